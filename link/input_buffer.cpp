@@ -1,0 +1,43 @@
+#include "input_buffer.h"
+
+namespace ostrak {
+
+void InputBuffer::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  arrived_.notify_all();
+}
+
+void InputBuffer::clear() {
+  std::lock_guard lock(mutex_);
+  bytes_.clear();
+}
+
+bool InputBuffer::empty() const {
+  std::lock_guard lock(mutex_);
+  return bytes_.empty();
+}
+
+std::size_t InputBuffer::size() const {
+  std::lock_guard lock(mutex_);
+  return bytes_.size();
+}
+
+void InputBuffer::takeAll(std::vector<std::uint8_t>& out) {
+  out.clear();
+  std::lock_guard lock(mutex_);
+  bytes_.swap(out);
+}
+
+bool InputBuffer::waitTakeAll(std::vector<std::uint8_t>& out, std::stop_token stop) {
+  out.clear();
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait(lock, stop, [this] { return !bytes_.empty(); })) return false;
+  bytes_.swap(out);
+  return true;
+}
+
+}  // namespace ostrak

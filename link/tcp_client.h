@@ -1,0 +1,89 @@
+// The TCP client the window talks to the device through.
+//
+// Blocking connect (with a time limit) in the caller's thread, synchronous
+// events, a zero-wait is-connected query that doubles as the receive pump,
+// and unbuffered whole-array writes. Every socket call of the program lives
+// in this class.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "input_buffer.h"
+
+namespace ostrak {
+
+class ClientError : public std::runtime_error {
+ public:
+  enum class Role { AlreadyConnected, HostRequired, PortRequired, Socket, ConnectionClosed };
+  ClientError(Role role, const std::string& message, int code = 0)
+      : std::runtime_error(message), role_(role), code_(code) {}
+  Role role() const { return role_; }
+  // For Role::Socket: the system's error number (errno), or the resolver's
+  // code for a name that cannot be looked up.
+  int code() const { return code_; }
+
+ private:
+  Role role_;
+  int code_;
+};
+
+class TcpClient {
+ public:
+  enum class State { NoHandler, Open, Closed, ClosedByPeer };
+
+  TcpClient();
+  ~TcpClient();  // closes an open connection without any event
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  std::string Host;
+  std::uint16_t Port = 0;
+  // A connect attempt that has not completed by then fails with the socket
+  // error ETIMEDOUT. A send that cannot go on for this long fails the same way.
+  std::chrono::milliseconds ConnectTimeout{5000};
+  std::chrono::milliseconds WriteTimeout{5000};
+
+  // Fired inside Connect, after the socket is connected and the input buffer
+  // emptied. If it throws, the connection is closed and the error passed on.
+  std::function<void()> OnConnected;
+  // Fired inside Disconnect when it closed an open connection.
+  std::function<void()> OnDisconnected;
+  // Fired when the client closes an open connection for any other reason:
+  // the device closed or reset it (seen by the pump or a write), or the
+  // connected handler failed. Never at destruction.
+  std::function<void()> OnConnectionLost;
+
+  // Sets Port from an integer, keeping its low 16 bits.
+  void setPort(std::int32_t port) { Port = static_cast<std::uint16_t>(port); }
+
+  void Connect();
+  void Disconnect();
+  // The receive pump: never waits. On an open connection moves what one
+  // receive returns into the input buffer; notices a closed or reset
+  // connection and closes it. True exactly while the connection is open.
+  bool Connected();
+  // Sends every byte, in order, before returning.
+  void Write(std::span<const std::uint8_t> bytes);
+
+  InputBuffer& inputBuffer() { return input_; }
+  State state() const { return state_; }
+
+ private:
+  void pump();
+  void closeSocket();
+  void loseConnection();  // close, then fire OnConnectionLost
+  [[noreturn]] void throwSocketError(int err, const std::string& what);
+
+  int fd_ = -1;
+  State state_ = State::NoHandler;
+  InputBuffer input_;
+  std::vector<std::uint8_t> receive_;  // one receive's worth, reused
+};
+
+}  // namespace ostrak

@@ -1,0 +1,37 @@
+#include "thread_component.h"
+
+namespace ostrak {
+
+ThreadComponent::~ThreadComponent() { stopAndWait(); }
+
+bool ThreadComponent::active() const {
+  return thread_.joinable() && !finished_.load() && !thread_.get_stop_token().stop_requested();
+}
+
+void ThreadComponent::setActive(bool active) {
+  if (!active) {
+    if (thread_.joinable()) thread_.request_stop();
+    return;
+  }
+  if (this->active()) return;
+  stopAndWait();
+  finished_ = false;
+  ++starts_;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    try {
+      if (OnBeforeRun) OnBeforeRun();
+      while (!stop.stop_requested()) OnRun(stop);
+    } catch (...) {
+      // An error in a cycle ends the worker; nobody is told.
+    }
+    finished_ = true;
+  });
+}
+
+void ThreadComponent::stopAndWait() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+}  // namespace ostrak

@@ -1,0 +1,155 @@
+#include "fake_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace ostrak::test {
+
+FakeDevice::FakeDevice(int backlog, bool accept) : accept_(accept) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, backlog) != 0)
+    throw std::runtime_error("fake device: cannot listen");
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeDevice::~FakeDevice() {
+  stop_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  thread_.join();
+  for (auto& c : connections_)
+    if (c.fd >= 0) ::close(c.fd);
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+void FakeDevice::run() {
+  std::vector<std::uint8_t> chunk(65536);
+  while (!stop_) {
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
+    if (accept_) fds.push_back({listen_fd_, POLLIN, 0});
+    std::vector<int> index;
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < static_cast<int>(connections_.size()); ++i) {
+        if (connections_[i].fd >= 0 && !connections_[i].eof) {
+          fds.push_back({connections_[i].fd, POLLIN, 0});
+          index.push_back(i);
+        }
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (fds[0].revents) {
+      std::uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+    }
+    std::size_t first = 1;
+    if (accept_) {
+      first = 2;
+      if (fds[1].revents & POLLIN) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          std::lock_guard lock(mutex_);
+          connections_.push_back({fd, {}, false});
+          changed_.notify_all();
+        }
+      }
+    }
+    for (std::size_t k = first; k < fds.size(); ++k) {
+      if (!fds[k].revents) continue;
+      const ssize_t n = ::recv(fds[k].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      std::lock_guard lock(mutex_);
+      Connection& c = connections_[index[k - first]];
+      if (c.fd != fds[k].fd) continue;  // closed by the test meanwhile
+      if (n > 0) c.bytes.insert(c.bytes.end(), chunk.begin(), chunk.begin() + n);
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.eof = true;
+      changed_.notify_all();
+    }
+  }
+}
+
+int FakeDevice::connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(connections_.size());
+}
+
+int FakeDevice::latest(int index) const {
+  return index >= 0 ? index : static_cast<int>(connections_.size()) - 1;
+}
+
+std::vector<std::uint8_t> FakeDevice::received(int index) const {
+  std::lock_guard lock(mutex_);
+  const int i = latest(index);
+  if (i < 0 || i >= static_cast<int>(connections_.size())) return {};
+  return connections_[i].bytes;
+}
+
+bool FakeDevice::endOfStream(int index) const {
+  std::lock_guard lock(mutex_);
+  const int i = latest(index);
+  return i >= 0 && i < static_cast<int>(connections_.size()) && connections_[i].eof;
+}
+
+bool FakeDevice::waitConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return static_cast<int>(connections_.size()) >= n; });
+}
+
+bool FakeDevice::waitReceived(std::size_t n, std::chrono::milliseconds timeout, int index) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const int i = latest(index);
+    return i >= 0 && i < static_cast<int>(connections_.size()) && connections_[i].bytes.size() >= n;
+  });
+}
+
+FakeDevice::Connection* FakeDevice::current() {
+  if (connections_.empty() || connections_.back().fd < 0) return nullptr;
+  return &connections_.back();
+}
+
+void FakeDevice::send(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  Connection* c = current();
+  if (!c) throw std::runtime_error("fake device: no connection to send on");
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("fake device: send failed");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+void FakeDevice::close() {
+  std::lock_guard lock(mutex_);
+  if (Connection* c = current()) {
+    ::close(c->fd);
+    c->fd = -1;
+  }
+}
+
+void FakeDevice::reset() {
+  std::lock_guard lock(mutex_);
+  if (Connection* c = current()) {
+    linger l{1, 0};
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(c->fd);
+    c->fd = -1;
+  }
+}
+
+}  // namespace ostrak::test

@@ -1,0 +1,65 @@
+// A scriptable device on 127.0.0.1 for tests: listens on an ephemeral port,
+// accepts clients, records every byte each connection sends, and sends,
+// closes or resets on the test's command. Knows nothing of Qt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace ostrak::test {
+
+class FakeDevice {
+ public:
+  // backlog: the listener's accept queue; accept=false never accepts, so a
+  // full queue makes the system drop further connection requests.
+  explicit FakeDevice(int backlog = 16, bool accept = true);
+  ~FakeDevice();
+  FakeDevice(const FakeDevice&) = delete;
+  FakeDevice& operator=(const FakeDevice&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Connections accepted so far.
+  int connections() const;
+  // Bytes received on connection `index` (the latest by default).
+  std::vector<std::uint8_t> received(int index = -1) const;
+  // The client closed its sending side (end of stream) on that connection.
+  bool endOfStream(int index = -1) const;
+
+  // Waits (without an event loop) until the condition holds or `timeout` passes.
+  bool waitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool waitReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5), int index = -1) const;
+
+  // On the latest connection:
+  void send(std::span<const std::uint8_t> bytes);
+  void close();  // orderly close: the client reads end of stream
+  void reset();  // abortive close: the client sees a reset
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::vector<std::uint8_t> bytes;
+    bool eof = false;
+  };
+  void run();
+  int latest(int index) const;
+  Connection* current();
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool accept_ = true;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Connection> connections_;
+  std::thread thread_;
+};
+
+}  // namespace ostrak::test

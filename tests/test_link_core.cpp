@@ -1,0 +1,587 @@
+// The Qt-free core: integer conversion, TCP client against a fake device on
+// loopback, the worker thread component, the input buffer and the receive
+// core. This file also runs in the ThreadSanitizer build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fake_device.h"
+#include "input_buffer.h"
+#include "int_conversion.h"
+#include "receive_core.h"
+#include "records.h"
+#include "tcp_client.h"
+#include "thread_component.h"
+
+using namespace ostrak;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- integer conversion ------------------------------------------------------
+
+TEST(StrToInt, AcceptsWhatTheEditBoxesMayHold) {
+  const std::pair<const char*, std::int32_t> ok[] = {
+      {"0", 0},           {"49153", 49153},        {" 300", 300},           {"   -1", -1},
+      {"+7", 7},          {"-0", 0},               {"007", 7},              {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1}, {"70000", 70000},
+  };
+  for (const auto& [text, value] : ok) EXPECT_EQ(StrToInt(text), value) << '"' << text << '"';
+}
+
+TEST(StrToInt, RejectsAnythingElseAndNamesTheText) {
+  const char* bad[] = {"", " ", "abc", "12 ", "300 ", "1 2", "+", "-", "+-1", "--1", "0x10", "1e3",
+                       "2147483648", "-2147483649", "99999999999", "\t5", "5\n", "1,000", "１"};
+  for (const char* text : bad) {
+    try {
+      StrToInt(text);
+      ADD_FAILURE() << "accepted \"" << text << '"';
+    } catch (const IntConversionError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + text), std::string::npos) << e.what();
+    }
+  }
+  // A long paste is named by its start and the message stays short.
+  try {
+    StrToInt(std::string(10000, '7'));
+    ADD_FAILURE();
+  } catch (const IntConversionError& e) {
+    EXPECT_LT(std::string(e.what()).size(), 100u);
+  }
+}
+
+// ---- TCP client ----------------------------------------------------------------
+
+namespace {
+
+struct Events {
+  int connected = 0, disconnected = 0, lost = 0;
+  void bind(TcpClient& c) {
+    c.OnConnected = [this] { ++connected; };
+    c.OnDisconnected = [this] { ++disconnected; };
+    c.OnConnectionLost = [this] { ++lost; };
+  }
+};
+
+ClientError::Role roleOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ClientError& e) {
+    return e.role();
+  }
+  ADD_FAILURE() << "no error";
+  return ClientError::Role::Socket;
+}
+
+// Pumps until the connection closes or `timeout` passes.
+bool pumpUntilClosed(TcpClient& c, std::chrono::milliseconds timeout = 3s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (c.Connected()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+Bytes drain(TcpClient& c) {
+  Bytes out;
+  c.inputBuffer().takeAll(out);
+  return out;
+}
+
+}  // namespace
+
+TEST(TcpClient, RefusesToConnectWithoutHostOrPortAndWhenConnected) {
+  TcpClient c;
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+  c.Port = 1;
+  EXPECT_EQ(roleOf([&] { c.Connect(); }), ClientError::Role::HostRequired);
+  c.Host = "127.0.0.1";
+  c.setPort(65536);  // keeps the low 16 bits: 0
+  EXPECT_EQ(roleOf([&] { c.Connect(); }), ClientError::Role::PortRequired);
+
+  test::FakeDevice dev;
+  c.setPort(dev.port());
+  c.Connect();
+  EXPECT_EQ(roleOf([&] { c.Connect(); }), ClientError::Role::AlreadyConnected);
+}
+
+TEST(TcpClient, PortKeepsTheLow16Bits) {
+  TcpClient c;
+  const std::pair<std::int32_t, std::uint16_t> cases[] = {{70000, 4464}, {-1, 65535}, {65536, 0}, {49153, 49153}};
+  for (auto [in, out] : cases) {
+    c.setPort(in);
+    EXPECT_EQ(c.Port, out) << in;
+  }
+}
+
+TEST(TcpClient, ConnectFiresConnectedInsideWithAnEmptyBufferAndWrites) {
+  test::FakeDevice dev;
+  TcpClient c;
+  c.Host = "localhost";  // looked up, IPv4 only
+  c.Port = dev.port();
+  bool inside = false;
+  c.OnConnected = [&] {
+    inside = c.state() == TcpClient::State::Open && c.inputBuffer().empty();
+    c.Write(toBytes(makeOptions()));
+  };
+  c.Connect();
+  EXPECT_TRUE(inside);
+  ASSERT_TRUE(dev.waitReceived(16));
+  const auto opts = encode(makeOptions());
+  EXPECT_EQ(dev.received(), Bytes(opts.begin(), opts.end()));
+}
+
+TEST(TcpClient, PumpMovesReceivedBytesIntoTheInputBuffer) {
+  test::FakeDevice dev;
+  TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = dev.port();
+  c.Connect();
+  ASSERT_TRUE(dev.waitConnections(1));
+  const Bytes sent = {1, 2, 3, 4, 5};
+  dev.send(sent);
+  Bytes got;
+  for (int i = 0; i < 500 && got.size() < sent.size(); ++i) {
+    EXPECT_TRUE(c.Connected());
+    const Bytes more = drain(c);
+    got.insert(got.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(TcpClient, DisconnectSendsNothingAndFiresOnce) {
+  test::FakeDevice dev;
+  TcpClient c;
+  Events ev;
+  ev.bind(c);
+  c.Host = "127.0.0.1";
+  c.Port = dev.port();
+  c.Connect();
+  ASSERT_TRUE(dev.waitConnections(1));
+  c.Disconnect();
+  EXPECT_EQ(ev.disconnected, 1);
+  EXPECT_EQ(ev.lost, 0);
+  EXPECT_FALSE(c.Connected());
+  c.Disconnect();  // already closed: nothing
+  EXPECT_EQ(ev.disconnected, 1);
+  for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(dev.endOfStream());
+  EXPECT_TRUE(dev.received().empty());
+  EXPECT_EQ(roleOf([&] { c.Write(toBytes(makeReadInputs())); }), ClientError::Role::ConnectionClosed);
+}
+
+TEST(TcpClient, ReconnectStartsWithAnEmptyInputBuffer) {
+  test::FakeDevice dev;
+  TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = dev.port();
+  c.Connect();
+  ASSERT_TRUE(dev.waitConnections(1));
+  dev.send(Bytes{9, 9, 9});
+  for (int i = 0; i < 500 && c.inputBuffer().empty(); ++i) {
+    c.Connected();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(c.inputBuffer().empty());
+  c.Disconnect();
+  std::size_t atConnect = 99;
+  c.OnConnected = [&] { atConnect = c.inputBuffer().size(); };
+  c.Connect();
+  EXPECT_EQ(atConnect, 0u);
+}
+
+TEST(TcpClient, DeviceClosingOrResettingClosesOurSideOnce) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    test::FakeDevice dev;
+    TcpClient c;
+    Events ev;
+    ev.bind(c);
+    c.Host = "127.0.0.1";
+    c.Port = dev.port();
+    c.Connect();
+    ASSERT_TRUE(dev.waitConnections(1));
+    dev.send(Bytes{7, 7});
+    reset ? dev.reset() : dev.close();
+    ASSERT_TRUE(pumpUntilClosed(c));
+    EXPECT_EQ(ev.lost, 1);
+    EXPECT_EQ(ev.disconnected, 0);
+    EXPECT_EQ(c.state(), TcpClient::State::ClosedByPeer);
+    EXPECT_FALSE(c.Connected());  // unread bytes do not count as connected
+    c.Disconnect();               // nothing more to do
+    EXPECT_EQ(ev.disconnected, 0);
+    EXPECT_EQ(roleOf([&] { c.Write(toBytes(makeReadInputs())); }), ClientError::Role::ConnectionClosed);
+    EXPECT_EQ(ev.lost, 1);
+  }
+}
+
+TEST(TcpClient, WriteAfterAResetFailsWithTheSocketErrorAndClosesOnce) {
+  test::FakeDevice dev;
+  TcpClient c;
+  Events ev;
+  ev.bind(c);
+  c.Host = "127.0.0.1";
+  c.Port = dev.port();
+  c.Connect();
+  ASSERT_TRUE(dev.waitConnections(1));
+  dev.reset();
+  std::this_thread::sleep_for(50ms);
+  // Not pumped: the first write learns of the reset, or the one after it.
+  ClientError::Role role = ClientError::Role::ConnectionClosed;
+  for (int i = 0; i < 3 && c.state() == TcpClient::State::Open; ++i) role = roleOf([&] { c.Write(Bytes(8, 0)); });
+  EXPECT_EQ(role, ClientError::Role::Socket);
+  EXPECT_EQ(c.state(), TcpClient::State::ClosedByPeer);
+  EXPECT_EQ(ev.lost, 1);
+}
+
+TEST(TcpClient, RefusedConnectionReportsTheSocketErrorAndCanBeRetried) {
+  int port;
+  {
+    test::FakeDevice gone;
+    port = gone.port();
+  }
+  TcpClient c;
+  Events ev;
+  ev.bind(c);
+  c.Host = "127.0.0.1";
+  c.setPort(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      c.Connect();
+      FAIL() << "connected to a closed port";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.role(), ClientError::Role::Socket);
+      EXPECT_EQ(e.code(), ECONNREFUSED);
+    }
+    EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+    EXPECT_EQ(ev.connected + ev.disconnected + ev.lost, 0);
+  }
+}
+
+TEST(TcpClient, UnresolvableHostIsASocketError) {
+  TcpClient c;
+  c.Host = "   ";  // blanks are not empty: handed on and looked up
+  c.Port = 1;
+  EXPECT_EQ(roleOf([&] { c.Connect(); }), ClientError::Role::Socket);
+  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+}
+
+TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
+  // A listener that accepts nothing, with its queue filled: the system drops
+  // further connection requests, so a connect would wait for minutes.
+  test::FakeDevice full(0, false);
+  std::vector<std::unique_ptr<TcpClient>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_unique<TcpClient>();
+    f->Host = "127.0.0.1";
+    f->Port = full.port();
+    f->ConnectTimeout = 200ms;
+    try {
+      f->Connect();
+    } catch (const ClientError&) {
+    }
+    fillers.push_back(std::move(f));
+  }
+  TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = full.port();
+  c.ConnectTimeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c.Connect();
+    FAIL() << "connected to a full queue";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.role(), ClientError::Role::Socket);
+    EXPECT_EQ(e.code(), ETIMEDOUT);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+}
+
+TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
+  test::FakeDevice dev;
+  TcpClient c;
+  Events ev;
+  ev.bind(c);
+  c.OnConnected = [] { throw std::runtime_error("handler failed"); };
+  c.Host = "127.0.0.1";
+  c.Port = dev.port();
+  EXPECT_THROW(c.Connect(), std::runtime_error);
+  EXPECT_EQ(ev.lost, 1);
+  EXPECT_EQ(ev.disconnected, 0);
+  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+  EXPECT_FALSE(c.Connected());
+  ASSERT_TRUE(dev.waitConnections(1));
+  for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(dev.endOfStream());
+}
+
+TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
+  test::FakeDevice stuck(4, false);  // completes the handshake, never reads
+  TcpClient c;
+  c.Host = "127.0.0.1";
+  c.Port = stuck.port();
+  c.WriteTimeout = 200ms;
+  c.Connect();
+  const Bytes chunk(64 * 1024, 0);
+  int errors = 0;
+  for (int i = 0; i < 2000 && errors == 0; ++i) {  // at most 128 MiB
+    try {
+      c.Write(chunk);
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.role(), ClientError::Role::Socket);
+      EXPECT_EQ(e.code(), ETIMEDOUT);
+      ++errors;
+    }
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(c.state(), TcpClient::State::Open);
+}
+
+// ---- thread component --------------------------------------------------------
+
+TEST(ThreadComponent, StartingTwiceRunsOneThread) {
+  ThreadComponent t;
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  t.OnRun = [&](std::stop_token) {
+    std::lock_guard lock(m);
+    ids.insert(std::this_thread::get_id());
+  };
+  t.setActive(true);
+  t.setActive(true);
+  EXPECT_TRUE(t.active());
+  std::this_thread::sleep_for(20ms);
+  t.stopAndWait();
+  EXPECT_EQ(t.starts(), 1u);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST(ThreadComponent, StopLetsTheCycleInProgressFinishAndStartsNoOther) {
+  ThreadComponent t;
+  std::atomic<int> begun{0}, ended{0};
+  std::latch inCycle(1), release(1);
+  t.OnRun = [&](std::stop_token) {
+    if (begun++ == 0) inCycle.count_down();
+    release.wait();
+    ++ended;
+  };
+  t.setActive(true);
+  inCycle.wait();
+  t.setActive(false);  // returns at once, while the cycle is blocked
+  EXPECT_FALSE(t.active());
+  release.count_down();
+  t.stopAndWait();
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST(ThreadComponent, RestartRunsOnANewThread) {
+  // Thread ids may be reused once a thread has ended, so each thread marks
+  // itself through a thread-local set by OnBeforeRun.
+  static thread_local int run = 0;
+  ThreadComponent t;
+  std::atomic<int> runs{0};
+  std::mutex m;
+  std::vector<int> cyclesOf;  // runs seen by cycles, in order, without repeats
+  t.OnBeforeRun = [&] { run = ++runs; };
+  t.OnRun = [&](std::stop_token stop) {
+    {
+      std::lock_guard lock(m);
+      if (cyclesOf.empty() || cyclesOf.back() != run) cyclesOf.push_back(run);
+    }
+    std::mutex idle;
+    std::unique_lock lock(idle);
+    std::condition_variable_any().wait(lock, stop, [] { return false; });
+  };
+  const auto seen = [&](std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (cyclesOf.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  t.setActive(true);
+  ASSERT_TRUE(seen(1));
+  t.setActive(false);
+  t.setActive(true);  // waits for the first thread, then starts another
+  ASSERT_TRUE(seen(2));
+  t.stopAndWait();
+  EXPECT_EQ(t.starts(), 2u);
+  EXPECT_EQ(cyclesOf, (std::vector<int>{1, 2}));
+}
+
+TEST(ThreadComponent, AnErrorInACycleEndsTheThreadSilently) {
+  ThreadComponent t;
+  std::atomic<int> cycles{0};
+  t.OnRun = [&](std::stop_token) {
+    ++cycles;
+    throw std::runtime_error("broken");
+  };
+  t.setActive(true);
+  for (int i = 0; i < 500 && t.active(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(t.active());
+  EXPECT_EQ(cycles.load(), 1);
+  t.setActive(true);  // can be started again
+  t.stopAndWait();
+  EXPECT_EQ(t.starts(), 2u);
+}
+
+// ---- input buffer --------------------------------------------------------------
+
+TEST(InputBuffer, WaitWakesOnBytesAndOnStop) {
+  InputBuffer b;
+  Bytes out;
+  std::jthread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    b.append(Bytes{1, 2});
+  });
+  std::stop_source never;
+  EXPECT_TRUE(b.waitTakeAll(out, never.get_token()));
+  EXPECT_EQ(out, (Bytes{1, 2}));
+  EXPECT_TRUE(b.empty());
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(b.waitTakeAll(out, stop.get_token()));
+  EXPECT_TRUE(out.empty());
+}
+
+// ---- receive core ----------------------------------------------------------------
+
+namespace {
+template <class R> Bytes image(const R& r) {
+  const auto a = encode(r);
+  return {a.begin(), a.end()};
+}
+TIoStateRecord io(std::uint16_t in, std::uint16_t out) {
+  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
+  r.input_bits = in;
+  r.output_bits = out;
+  return r;
+}
+TInputStateRecord inputs(std::uint16_t in) {
+  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
+  r.input_bits = in;
+  return r;
+}
+TCounterRecord counter(std::uint16_t no, std::uint32_t v) {
+  auto r = withHeader<TCounterRecord>(REC_COUNTER);
+  r.counter_no = no;
+  r.counter_value = v;
+  return r;
+}
+TAllCountersRecord all(std::uint32_t c0, std::uint32_t c1) {
+  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
+  r.counter_values[0] = c0;
+  r.counter_values[1] = c1;
+  r.counter_values[2] = 99;
+  return r;
+}
+}  // namespace
+
+TEST(ReceiveCore, RecordsSetTheirControls) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    ControlUpdate expected;
+  };
+  const Case cases[] = {
+      {"input bits 2", image(inputs(2)), {false, true, {}, {}, {}, {}}},
+      {"input bits beyond bit 1 ignored", image(inputs(0xFFFC)), {false, false, {}, {}, {}, {}}},
+      {"I/O inputs 1 outputs 3", image(io(1, 3)), {true, false, true, true, {}, {}}},
+      {"counter 1 all bits", image(counter(1, 0xFFFFFFFF)), {{}, {}, {}, {}, {}, 4294967295u}},
+      {"counter 0", image(counter(0, 12)), {{}, {}, {}, {}, 12u, {}}},
+      {"counter 2 sets nothing", image(counter(2, 5)), {}},
+      {"counter 256 sets nothing", image(counter(256, 5)), {}},
+      {"all counters 7 and 0", image(all(7, 0)), {{}, {}, {}, {}, 7u, 0u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveDecoder d;
+    EXPECT_EQ(d.feed(c.bytes), c.expected);
+  }
+}
+
+TEST(ReceiveCore, LaterRecordsWinAndEveryRecordOfABatchCounts) {
+  ReceiveDecoder d;
+  Bytes batch = image(io(3, 1));
+  for (const Bytes& b : {image(all(5, 6)), image(inputs(0)), image(counter(1, 8))}) batch.insert(batch.end(), b.begin(), b.end());
+  const ControlUpdate expected{false, false, true, false, 5u, 8u};
+  EXPECT_EQ(d.feed(batch), expected);
+}
+
+TEST(ReceiveCore, MailboxAsksForOneDeliveryUntilTaken) {
+  UpdateMailbox box;
+  EXPECT_TRUE(box.put({true, {}, {}, {}, {}, {}}));
+  EXPECT_FALSE(box.put({{}, true, {}, {}, 1u, {}}));
+  EXPECT_FALSE(box.put({false, {}, {}, {}, 2u, {}}));
+  const ControlUpdate merged{false, true, {}, {}, 2u, {}};
+  EXPECT_EQ(box.take(), merged);
+  EXPECT_TRUE(box.take().empty());
+  EXPECT_TRUE(box.put({{}, {}, {}, {}, {}, 3u}));
+}
+
+// The worker's whole path on real threads: a producer appends records in
+// ragged chunks, the worker frames them, a consumer applies what the mailbox
+// hands over. The last record wins, nothing is torn, and stopping is prompt.
+TEST(ReceiveCore, WorkerThreadDeliversTheLatestStateUnderLoad) {
+  InputBuffer buffer;
+  ReceiveDecoder decoder;
+  UpdateMailbox mailbox;
+  std::atomic<int> posts{0};
+  Bytes batch;
+  ThreadComponent worker;
+  worker.OnBeforeRun = [&] { decoder.reset(); };
+  worker.OnRun = [&](std::stop_token stop) {
+    if (!buffer.waitTakeAll(batch, stop)) return;
+    const ControlUpdate u = decoder.feed(batch);
+    if (!u.empty() && mailbox.put(u)) ++posts;
+  };
+  worker.setActive(true);
+
+  Bytes stream;
+  constexpr std::uint32_t kRecords = 20000;
+  for (std::uint32_t i = 1; i <= kRecords; ++i) {
+    const Bytes b = i % 2 ? image(all(i, ~i)) : image(io(i & 3, (i >> 2) & 3));
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  std::atomic<bool> produced{false};
+  std::jthread producer([&] {
+    std::size_t pos = 0, step = 1;
+    while (pos < stream.size()) {
+      const std::size_t n = std::min(step, stream.size() - pos);
+      buffer.append(std::span(stream).subspan(pos, n));
+      pos += n;
+      step = step * 7 % 613 + 1;
+    }
+    produced = true;
+  });
+  ControlUpdate shown;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown.merge(mailbox.take());
+    if (produced && buffer.empty() && shown.counter0 == kRecords - 1) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  worker.setActive(false);
+  worker.stopAndWait();
+  shown.merge(mailbox.take());
+  EXPECT_EQ(shown.counter0, kRecords - 1);
+  EXPECT_EQ(shown.counter1, ~(kRecords - 1));
+  EXPECT_EQ(shown.input0, (kRecords & 1) != 0);
+  EXPECT_EQ(shown.output0, ((kRecords >> 2) & 1) != 0);
+  EXPECT_GT(posts.load(), 0);
+}
