@@ -1,0 +1,70 @@
+// A real window, shown offscreen, with its error reports collected instead
+// of shown, and helpers to drive it against a fake device.
+#pragma once
+
+#include <QApplication>
+#include <QtTest>
+#include <memory>
+
+#include "error_report.h"
+#include "fake_device.h"
+#include "main_window.h"
+#include "records.h"
+
+namespace ostrak::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class R> Bytes image(const R& r) {
+  const auto a = encode(r);
+  return {a.begin(), a.end()};
+}
+
+inline Bytes optionsImage() { return image(makeOptions()); }
+
+struct WindowFixture {
+  std::unique_ptr<Tostrak_binary_client> w;
+  QStringList errors;
+
+  void open() {
+    errors.clear();
+    setErrorSink([this](const QString& m) { errors << m; });
+    w = std::make_unique<Tostrak_binary_client>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.get()));
+  }
+  void close() {
+    w.reset();
+    setErrorSink({});
+  }
+
+  // Types host and port and clicks Connect.
+  void connectTo(const QString& host, const QString& port) {
+    w->ed_ip->setText(host);
+    w->ed_port->setText(port);
+    QTest::mouseClick(w->bt_connect, Qt::LeftButton);
+  }
+  // Connects to `dev` and waits for the options record to arrive there.
+  void connectTo(FakeDevice& dev) {
+    connectTo(QStringLiteral("127.0.0.1"), QString::number(dev.port()));
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    QVERIFY(dev.waitReceived(16));
+  }
+
+  bool idle() const {
+    return w->StatusBar1->currentMessage() == QLatin1String("No Connection") && w->bt_connect->isEnabled() &&
+           !w->bt_disconnect->isEnabled() && !w->gb_io->isEnabled();
+  }
+  bool connectedTo(const QString& host) const {
+    return w->StatusBar1->currentMessage() == QLatin1String("Connected to ") + host && !w->bt_connect->isEnabled() &&
+           w->bt_disconnect->isEnabled() && w->gb_io->isEnabled();
+  }
+};
+
+// Bytes the device received after the options record.
+inline Bytes afterOptions(const FakeDevice& dev) {
+  Bytes b = dev.received();
+  return b.size() <= 16 ? Bytes{} : Bytes(b.begin() + 16, b.end());
+}
+
+}  // namespace ostrak::test
