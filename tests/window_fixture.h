@@ -46,9 +46,11 @@ struct WindowFixture {
   }
   // Connects to `dev` and waits for the options record to arrive there.
   void connectTo(FakeDevice& dev) {
+    const int before = dev.connections();
     connectTo(QStringLiteral("127.0.0.1"), QString::number(dev.port()));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QVERIFY(dev.waitReceived(16));
+    QVERIFY(dev.waitConnections(before + 1));
+    QVERIFY(dev.waitReceived(16, std::chrono::seconds(5), before));
   }
 
   bool idle() const {

@@ -11,8 +11,9 @@
 
 namespace ostrak::test {
 
-FakeDevice::FakeDevice(int backlog, bool accept) : accept_(accept) {
+FakeDevice::FakeDevice(int backlog, bool accept, int receiveBuffer) : accept_(accept) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -46,7 +47,7 @@ void FakeDevice::run() {
     std::vector<int> index;
     {
       std::lock_guard lock(mutex_);
-      for (int i = 0; i < static_cast<int>(connections_.size()); ++i) {
+      for (int i = 0; i < static_cast<int>(connections_.size()) && reading_; ++i) {
         if (connections_[i].fd >= 0 && !connections_[i].eof) {
           fds.push_back({connections_[i].fd, POLLIN, 0});
           index.push_back(i);
@@ -81,6 +82,12 @@ void FakeDevice::run() {
       changed_.notify_all();
     }
   }
+}
+
+void FakeDevice::setReading(bool reading) {
+  reading_ = reading;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 int FakeDevice::connections() const {

@@ -18,7 +18,9 @@ class FakeDevice {
  public:
   // backlog: the listener's accept queue; accept=false never accepts, so a
   // full queue makes the system drop further connection requests.
-  explicit FakeDevice(int backlog = 16, bool accept = true);
+  // receiveBuffer: when not 0, the connections' socket receive buffer, so a
+  // device that does not read (accept=false) soon takes no more data.
+  explicit FakeDevice(int backlog = 16, bool accept = true, int receiveBuffer = 0);
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;
@@ -35,6 +37,10 @@ class FakeDevice {
   // Waits (without an event loop) until the condition holds or `timeout` passes.
   bool waitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool waitReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5), int index = -1) const;
+
+  // Stops or resumes reading from every connection; while stopped, what a
+  // client sends waits in the system's buffers.
+  void setReading(bool reading);
 
   // On the latest connection:
   void send(std::span<const std::uint8_t> bytes);
@@ -56,6 +62,7 @@ class FakeDevice {
   std::uint16_t port_ = 0;
   bool accept_ = true;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{true};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Connection> connections_;
