@@ -1,0 +1,157 @@
+// What the device sends appears in the window: through the pump, the
+// receive worker and its queued updates, against a fake device on loopback.
+#include <atomic>
+#include <thread>
+
+#include "window_fixture.h"
+
+using namespace ostrak;
+using namespace ostrak::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes inputState(std::uint16_t bits) {
+  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
+  r.input_bits = bits;
+  return image(r);
+}
+Bytes ioState(std::uint16_t in, std::uint16_t out) {
+  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
+  r.input_bits = in;
+  r.output_bits = out;
+  return image(r);
+}
+Bytes counter(std::uint16_t no, std::uint32_t value) {
+  auto r = withHeader<TCounterRecord>(REC_COUNTER);
+  r.counter_no = no;
+  r.counter_value = value;
+  return image(r);
+}
+Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
+  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
+  r.counter_values = {c0, c1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  return image(r);
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+class TestReceive : public QObject {
+  Q_OBJECT
+  WindowFixture f;
+  std::unique_ptr<FakeDevice> dev;
+
+  // The six controls the device's records set, as one comparable string.
+  QString shown() const {
+    const auto b = [](QCheckBox* c) { return c->isChecked() ? '1' : '0'; };
+    return QStringLiteral("in%1%2 out%3%4 c0=%5 c1=%6")
+        .arg(b(f.w->cb_input0))
+        .arg(b(f.w->cb_input1))
+        .arg(b(f.w->cb_output0))
+        .arg(b(f.w->cb_output1))
+        .arg(f.w->ed_counter0->text(), f.w->ed_counter1->text());
+  }
+
+ private slots:
+  void init() {
+    f.open();
+    dev = std::make_unique<FakeDevice>();
+    f.connectTo(*dev);
+  }
+  void cleanup() {
+    f.close();
+    dev.reset();
+  }
+
+  void recordsSetTheirControls() {
+    struct Case {
+      const char* what;
+      Bytes bytes;
+      QString expected;  // starting from in00 out00 c0=0 c1=0, one case after the other
+    };
+    const Case cases[] = {
+        {"input bits 2", inputState(2), "in01 out00 c0=0 c1=0"},
+        {"I/O inputs 1 outputs 3", ioState(1, 3), "in10 out11 c0=0 c1=0"},
+        {"counter 1 all bits set", counter(1, 0xFFFFFFFF), "in10 out11 c0=0 c1=4294967295"},
+        {"counter 2 changes nothing, counter 0 does", cat({counter(2, 5), counter(0, 12)}),
+         "in10 out11 c0=12 c1=4294967295"},
+        {"all counters 7 and 0", allCounters(7, 0), "in10 out11 c0=7 c1=0"},
+        {"upper bits ignored", cat({ioState(0xFFFC, 0xFFFE)}), "in00 out01 c0=7 c1=0"},
+        {"unknown and request types skipped", cat({Bytes{0, 0, 0, 0, 0x08, 0x01, 8, 0}, image(makeReadOutputs()),
+                                                   inputState(3)}),
+         "in11 out01 c0=7 c1=0"},
+    };
+    for (const auto& c : cases) {
+      dev->send(c.bytes);
+      QTRY_COMPARE_WITH_TIMEOUT(shown(), c.expected, 1000);  // within one 250 ms tick, with room
+    }
+    QVERIFY(f.errors.isEmpty());
+  }
+
+  void theThreeRepliesOfOneTickAllAppear() {
+    // Replies to outputs, inputs and counters requests arriving together.
+    dev->send(cat({ioState(0, 2), inputState(1), allCounters(41, 42)}));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("in10 out01 c0=41 c1=42"), 1000);
+  }
+
+  void aRecordSplitAcrossTicksAppearsOnceComplete() {
+    const Bytes all = allCounters(7, 9);
+    dev->send(std::span(all).first(40));
+    QTest::qWait(600);  // two ticks pull the first part in
+    QCOMPARE(shown(), QStringLiteral("in00 out00 c0=0 c1=0"));
+    dev->send(std::span(all).subspan(40));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("in00 out00 c0=7 c1=9"), 1000);
+  }
+
+  void aLengthThatCannotBeFramedIsDroppedAndFramingGoesOn() {
+    dev->send(cat({Bytes{0, 0, 0, 0, 0x08, 0, 0, 0}, inputState(2)}));
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("in01 out00 c0=0 c1=0"), 1000);
+  }
+
+  void theWorkersUpdateOfAnOutputBoxSendsNothing() {
+    dev->send(ioState(0, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(f.w->cb_output0->isChecked() && f.w->cb_output1->isChecked(), 1000);
+    QTest::mouseClick(f.w->bt_inputs_read, Qt::LeftButton);  // a marker
+    QVERIFY(dev->waitReceived(16 + 8));
+    QTest::qWait(50);
+    QCOMPARE(afterOptions(*dev), image(makeReadInputs()));
+  }
+
+  void aNewConnectionKeepsNothingOfTheLastOne() {
+    const Bytes in = inputState(1);
+    dev->send(std::span(in).first(5));  // the start of a record, then the connection ends
+    QTest::qWait(400);
+    QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
+    QVERIFY(!f.w->receiveWorker().active());
+    f.connectTo(*dev);
+    QCOMPARE(f.w->receiveWorker().starts(), 2u);
+    QVERIFY(f.w->receiveWorker().active());
+    dev->send(inputState(2));  // read alone, not after the five old bytes
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("in01 out00 c0=0 c1=0"), 1000);
+  }
+
+  void closingTheWindowWhileRecordsStreamInExitsCleanly() {
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      const Bytes burst = cat({ioState(1, 2), allCounters(5, 6), counter(0, 7), inputState(3)});
+      try {
+        while (!stop) dev->send(burst);
+      } catch (const std::exception&) {
+        // the client has gone
+      }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(f.w->ed_counter0->text() != QLatin1String("0"), 2000);
+    f.close();  // worker stopped and joined, connection closed
+    stop = true;
+    flood.join();
+    QVERIFY(dev->connections() == 1);
+  }
+};
+
+QTEST_MAIN(TestReceive)
+#include "test_receive.moc"
