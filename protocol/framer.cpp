@@ -2,35 +2,28 @@
 
 namespace ostrak {
 
-ReceivedRecord decodeReceived(std::uint16_t type, std::span<const std::uint8_t> bytes) {
+ClientSide::Record ClientSide::decode(std::uint16_t type, std::span<const std::uint8_t> bytes) {
   switch (type) {
-    case REC_INPUT_STATE: return decode<TInputStateRecord>(bytes);
-    case REC_IO_STATE: return decode<TIoStateRecord>(bytes);
-    case REC_COUNTER: return decode<TCounterRecord>(bytes);
-    case REC_ALL_COUNTERS: return decode<TAllCountersRecord>(bytes);
-    default: throw std::invalid_argument("not a received record type");
+    case REC_INPUT_STATE: return ostrak::decode<TInputStateRecord>(bytes);
+    case REC_IO_STATE: return ostrak::decode<TIoStateRecord>(bytes);
+    case REC_COUNTER: return ostrak::decode<TCounterRecord>(bytes);
+    case REC_ALL_COUNTERS: return ostrak::decode<TAllCountersRecord>(bytes);
+    default: throw std::invalid_argument("not a record the client receives");
   }
 }
 
-void StreamFramer::onHeader() {
-  const TRecordHeader h = decodeHeader(std::span<const std::uint8_t>(buf_.data(), kHeaderSize));
-  const std::size_t length = h.record_length;
-  if (length < kHeaderSize) {
-    // No length to frame by: drop the header and look for the next one.
-    ++stats_.unframeable;
-    fill_ = 0;
-    return;
+DeviceSide::Record DeviceSide::decode(std::uint16_t type, std::span<const std::uint8_t> bytes) {
+  switch (type) {
+    case REC_READ_INPUTS: return ostrak::decode<TReadInputsRecord>(bytes);
+    case REC_READ_OUTPUTS: return ostrak::decode<TReadOutputsRecord>(bytes);
+    case REC_SET_OUTPUT: return ostrak::decode<TSetOutputRecord>(bytes);
+    case REC_READ_COUNTER:
+    case REC_CLEAR_COUNTER: return ostrak::decode<TCounterRequestRecord>(bytes);
+    case REC_READ_ALL_COUNTERS:
+    case REC_CLEAR_ALL_COUNTERS: return ostrak::decode<TAllCountersRequestRecord>(bytes);
+    case REC_OPTIONS: return ostrak::decode<TOptionsRecord>(bytes);
+    default: throw std::invalid_argument("not a record the device receives");
   }
-  const std::size_t layout = receivedLayoutSize(h.record_type);
-  if (layout == 0 || length < layout) {
-    ++stats_.skipped;
-    fill_ = 0;
-    skip_ = length - kHeaderSize;
-    return;
-  }
-  type_ = h.record_type;
-  keep_ = layout;
-  rest_ = length - layout;
 }
 
 const char* recordTypeName(std::uint16_t type) {

@@ -1,4 +1,4 @@
-// Cuts a TCP byte stream into records.
+// Cuts a TCP byte stream into records, for either side of the connection.
 //
 // Bytes arrive in chunks of any size; the framer keeps what it needs of an
 // incomplete record across chunks, so a record is applied once it is whole,
@@ -26,21 +26,44 @@
 
 namespace ostrak {
 
-using ReceivedRecord = std::variant<TInputStateRecord, TIoStateRecord, TCounterRecord, TAllCountersRecord>;
-
-// Layout size of a type the client receives, or 0 for any other type.
-constexpr std::size_t receivedLayoutSize(std::uint16_t type) {
-  switch (type) {
-    case REC_INPUT_STATE: return TInputStateRecord::kSize;
-    case REC_IO_STATE: return TIoStateRecord::kSize;
-    case REC_COUNTER: return TCounterRecord::kSize;
-    case REC_ALL_COUNTERS: return TAllCountersRecord::kSize;
-    default: return 0;
+// What each side of a connection receives. A side names its record variant,
+// the layout size of each type it takes (0 for any other type), and how to
+// decode a type from its layout's bytes.
+struct ClientSide {
+  using Record = std::variant<TInputStateRecord, TIoStateRecord, TCounterRecord, TAllCountersRecord>;
+  static constexpr std::size_t layoutSize(std::uint16_t type) {
+    switch (type) {
+      case REC_INPUT_STATE: return TInputStateRecord::kSize;
+      case REC_IO_STATE: return TIoStateRecord::kSize;
+      case REC_COUNTER: return TCounterRecord::kSize;
+      case REC_ALL_COUNTERS: return TAllCountersRecord::kSize;
+      default: return 0;
+    }
   }
-}
+  static Record decode(std::uint16_t type, std::span<const std::uint8_t> bytes);
+};
 
-// Decodes a received record of `type` from its first layout-size bytes.
-ReceivedRecord decodeReceived(std::uint16_t type, std::span<const std::uint8_t> bytes);
+struct DeviceSide {
+  using Record = std::variant<TReadInputsRecord, TReadOutputsRecord, TSetOutputRecord, TCounterRequestRecord,
+                              TAllCountersRequestRecord, TOptionsRecord>;
+  static constexpr std::size_t layoutSize(std::uint16_t type) {
+    switch (type) {
+      case REC_READ_INPUTS: return TReadInputsRecord::kSize;
+      case REC_READ_OUTPUTS: return TReadOutputsRecord::kSize;
+      case REC_SET_OUTPUT: return TSetOutputRecord::kSize;
+      case REC_READ_COUNTER:
+      case REC_CLEAR_COUNTER: return TCounterRequestRecord::kSize;
+      case REC_READ_ALL_COUNTERS:
+      case REC_CLEAR_ALL_COUNTERS: return TAllCountersRequestRecord::kSize;
+      case REC_OPTIONS: return TOptionsRecord::kSize;
+      default: return 0;
+    }
+  }
+  static Record decode(std::uint16_t type, std::span<const std::uint8_t> bytes);
+};
+
+using ReceivedRecord = ClientSide::Record;
+using RequestRecord = DeviceSide::Record;
 
 struct FramerStats {
   std::uint64_t delivered = 0;     // records handed to the sink
@@ -48,11 +71,17 @@ struct FramerStats {
   std::uint64_t unframeable = 0;   // headers with record_length below 8
 };
 
-class StreamFramer {
+template <class Side> class BasicFramer {
  public:
-  // Consumes all of `bytes`; calls sink(const ReceivedRecord&) for every
+  // Consumes all of `bytes`; calls sink(const Side::Record&) for every
   // record completed by them.
   template <class Sink> void feed(std::span<const std::uint8_t> bytes, Sink&& sink) {
+    const auto take = [&](std::size_t upto) {
+      const std::size_t n = upto - fill_ < bytes.size() ? upto - fill_ : bytes.size();
+      std::copy_n(bytes.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(fill_));
+      fill_ += n;
+      bytes = bytes.subspan(n);
+    };
     while (!bytes.empty()) {
       if (skip_ > 0) {
         const std::size_t n = skip_ < bytes.size() ? skip_ : bytes.size();
@@ -61,16 +90,13 @@ class StreamFramer {
         if (skip_ == 0 && pending_) deliver(sink);
         continue;
       }
-      const std::size_t want = fill_ < kHeaderSize ? kHeaderSize : keep_;
-      const std::size_t n = want - fill_ < bytes.size() ? want - fill_ : bytes.size();
-      std::copy_n(bytes.begin(), n, buf_.begin() + static_cast<std::ptrdiff_t>(fill_));
-      fill_ += n;
-      bytes = bytes.subspan(n);
-      if (fill_ < want) break;  // all bytes taken; the rest comes with a later chunk
-      if (want == kHeaderSize) {
-        onHeader();  // sets keep_ and rest_, or drops or skips the record
-        continue;
+      if (fill_ < kHeaderSize) {
+        take(kHeaderSize);
+        if (fill_ < kHeaderSize) break;  // the rest of the header comes with a later chunk
+        if (!onHeader()) continue;       // dropped or skipped
       }
+      take(keep_);
+      if (fill_ < keep_) break;  // the rest of the layout comes with a later chunk
       // The layout's bytes are in; the record is whole once its rest has passed.
       pending_ = true;
       skip_ = rest_;
@@ -92,17 +118,39 @@ class StreamFramer {
   const FramerStats& stats() const { return stats_; }
 
  private:
-  static constexpr std::size_t kMaxKeep = TAllCountersRecord::kSize;
+  static constexpr std::size_t kMaxKeep = 64;
+  static_assert(kMaxKeep >= TAllCountersRecord::kSize && kMaxKeep >= TOptionsRecord::kSize);
 
   // The 8 header bytes are in buf_. A record to deliver goes on collecting
-  // its layout's bytes (keep_); any other record is passed over whole.
-  void onHeader();
+  // its layout's bytes (keep_): true. Any other record is passed over whole,
+  // and a header that cannot be framed is dropped: false.
+  bool onHeader() {
+    const TRecordHeader h = decodeHeader(std::span<const std::uint8_t>(buf_.data(), kHeaderSize));
+    const std::size_t length = h.record_length;
+    if (length < kHeaderSize) {
+      // No length to frame by: drop the header and look for the next one.
+      ++stats_.unframeable;
+      fill_ = 0;
+      return false;
+    }
+    const std::size_t layout = Side::layoutSize(h.record_type);
+    if (layout == 0 || length < layout) {
+      ++stats_.skipped;
+      fill_ = 0;
+      skip_ = length - kHeaderSize;
+      return false;
+    }
+    type_ = h.record_type;
+    keep_ = layout;
+    rest_ = length - layout;
+    return true;
+  }
 
   template <class Sink> void deliver(Sink& sink) {
     pending_ = false;
     fill_ = 0;
     ++stats_.delivered;
-    sink(decodeReceived(type_, std::span<const std::uint8_t>(buf_.data(), keep_)));
+    sink(Side::decode(type_, std::span<const std::uint8_t>(buf_.data(), keep_)));
   }
 
   std::array<std::uint8_t, kMaxKeep> buf_{};
@@ -114,5 +162,9 @@ class StreamFramer {
   bool pending_ = false;  // the kept part waits for the rest of its record
   FramerStats stats_;
 };
+
+// The client's framer, and the device's (used by the simulator).
+using StreamFramer = BasicFramer<ClientSide>;
+using RequestFramer = BasicFramer<DeviceSide>;
 
 }  // namespace ostrak

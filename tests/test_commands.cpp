@@ -61,7 +61,7 @@ class TestCommands : public QObject {
 
   void everyButtonSendsItsRecord() {
     struct Case {
-      QPushButton* (Tostrak_binary_client::*button);
+      QPushButton* Tostrak_binary_client::*button;
       Bytes bytes;
     };
     const Case cases[] = {

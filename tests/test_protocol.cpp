@@ -253,3 +253,22 @@ TEST(Framer, ResetForgetsAPartialRecord) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(f.buffered(), 0u);
 }
+
+// The device's side frames the client's requests, header-only ones included.
+TEST(Framer, RequestsHeaderOnlyAndLongerOnes) {
+  RequestFramer f;
+  std::vector<std::uint16_t> types;
+  const auto sink = [&](const RequestRecord& r) {
+    std::visit([&](const auto& x) { types.push_back(x.header.record_type); }, r);
+  };
+  const Bytes stream = cat({toBytes(makeReadInputs()), toBytes(makeOptions()), header(REC_READ_OUTPUTS, 12),
+                            Bytes(4, 0xEE), toBytes(makeSetOutput(2, true)), header(REC_INPUT_STATE, 12),
+                            Bytes(4, 0), toBytes(makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS))});
+  f.feed(stream, sink);
+  EXPECT_EQ(types, (std::vector<std::uint16_t>{REC_READ_INPUTS, REC_OPTIONS, REC_READ_OUTPUTS, REC_SET_OUTPUT,
+                                               REC_CLEAR_ALL_COUNTERS}));
+  // A header-only record that ends a chunk is delivered at once.
+  types.clear();
+  f.feed(toBytes(makeReadOutputs()), sink);
+  EXPECT_EQ(types, std::vector<std::uint16_t>{REC_READ_OUTPUTS});
+}
