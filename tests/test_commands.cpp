@@ -277,19 +277,22 @@ class TestCommands : public QObject {
       }
     };
     bool failed = false;
+    std::ptrdiff_t whole = 0;  // ticks that sent all three requests
     for (int attempt = 0; attempt < 20 && !failed; ++attempt) {
       fill();
       f.errors.clear();
       ostrak::runGuarded([&] { f.w->timer_pollingTimer(f.w->timer_polling); });
       failed = !f.errors.isEmpty();
+      if (!failed) ++whole;
     }
     QVERIFY(failed);
     QCOMPARE(f.errors.size(), 1);
     QVERIFY(f.errors.first().contains("Socket error 110"));
     QVERIFY(f.connectedTo("127.0.0.1"));  // a time-out leaves the connection open
-    // Let the device read everything: after the options record there are
-    // only the zeros of the fill and at most a part of the outputs request
-    // (21 00 08 00); the inputs (01) and counters (B1) requests never left.
+    // Let the device read everything. Besides the zeros of the fill there are
+    // the requests of the ticks that went through, and of the failed tick at
+    // most the part that left before its write failed: never its counters
+    // request (B1), which comes after two writes, one of which failed.
     slow.setReading(true);
     std::size_t last = 0;
     for (int i = 0; i < 100; ++i) {
@@ -300,8 +303,8 @@ class TestCommands : public QObject {
     }
     const Bytes sent = afterOptions(slow);
     QVERIFY(sent.size() > 64 * 1024);
-    QVERIFY(std::count(sent.begin(), sent.end(), 0x01) == 0);
-    QVERIFY(std::count(sent.begin(), sent.end(), 0xB1) == 0);
+    QCOMPARE(std::count(sent.begin(), sent.end(), 0xB1), whole);
+    QVERIFY(std::count(sent.begin(), sent.end(), 0x01) <= whole + 1);
   }
 
   void theDeviceClosingStopsPollingAndReturnsToIdle() {
