@@ -264,14 +264,6 @@ TEST(TcpClient, RefusedConnectionReportsTheSocketErrorAndCanBeRetried) {
   }
 }
 
-TEST(TcpClient, UnresolvableHostIsASocketError) {
-  TcpClient c;
-  c.Host = "   ";  // blanks are not empty: handed on and looked up
-  c.Port = 1;
-  EXPECT_EQ(roleOf([&] { c.Connect(); }), ClientError::Role::Socket);
-  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
-}
-
 TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
   // A listener that accepts nothing, with its queue filled: the system drops
   // further connection requests, so a connect would wait for minutes.

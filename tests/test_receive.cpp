@@ -9,53 +9,13 @@ using namespace ostrak;
 using namespace ostrak::test;
 using namespace std::chrono_literals;
 
-namespace {
-
-Bytes inputState(std::uint16_t bits) {
-  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
-  r.input_bits = bits;
-  return image(r);
-}
-Bytes ioState(std::uint16_t in, std::uint16_t out) {
-  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
-  r.input_bits = in;
-  r.output_bits = out;
-  return image(r);
-}
-Bytes counter(std::uint16_t no, std::uint32_t value) {
-  auto r = withHeader<TCounterRecord>(REC_COUNTER);
-  r.counter_no = no;
-  r.counter_value = value;
-  return image(r);
-}
-Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
-  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
-  r.counter_values = {c0, c1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  return image(r);
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-}  // namespace
 
 class TestReceive : public QObject {
   Q_OBJECT
   WindowFixture f;
   std::unique_ptr<FakeDevice> dev;
 
-  // The six controls the device's records set, as one comparable string.
-  QString shown() const {
-    const auto b = [](QCheckBox* c) { return c->isChecked() ? '1' : '0'; };
-    return QStringLiteral("in%1%2 out%3%4 c0=%5 c1=%6")
-        .arg(b(f.w->cb_input0))
-        .arg(b(f.w->cb_input1))
-        .arg(b(f.w->cb_output0))
-        .arg(b(f.w->cb_output1))
-        .arg(f.w->ed_counter0->text(), f.w->ed_counter1->text());
-  }
+  QString shown() const { return f.shown(); }
 
  private slots:
   void init() {
@@ -123,8 +83,7 @@ class TestReceive : public QObject {
   }
 
   void aNewConnectionKeepsNothingOfTheLastOne() {
-    const Bytes in = inputState(1);
-    dev->send(std::span(in).first(5));  // the start of a record, then the connection ends
+    dev->send(prefix(inputState(1), 5));  // the start of a record, then the connection ends
     QTest::qWait(400);
     QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
     QVERIFY(!f.w->receiveWorker().active());

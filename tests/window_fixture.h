@@ -9,16 +9,10 @@
 #include "error_report.h"
 #include "fake_device.h"
 #include "main_window.h"
+#include "record_images.h"
 #include "records.h"
 
 namespace ostrak::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-template <class R> Bytes image(const R& r) {
-  const auto a = encode(r);
-  return {a.begin(), a.end()};
-}
 
 inline Bytes optionsImage() { return image(makeOptions()); }
 
@@ -51,6 +45,17 @@ struct WindowFixture {
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
     QVERIFY(dev.waitConnections(before + 1));
     QVERIFY(dev.waitReceived(16, std::chrono::seconds(5), before));
+  }
+
+  // The six controls the device's records set, as one comparable string.
+  QString shown() const {
+    const auto b = [](QCheckBox* c) { return c->isChecked() ? '1' : '0'; };
+    return QStringLiteral("in%1%2 out%3%4 c0=%5 c1=%6")
+        .arg(b(w->cb_input0))
+        .arg(b(w->cb_input1))
+        .arg(b(w->cb_output0))
+        .arg(b(w->cb_output1))
+        .arg(w->ed_counter0->text(), w->ed_counter1->text());
   }
 
   bool idle() const {

@@ -149,6 +149,11 @@ void FakeDevice::close() {
   }
 }
 
+void FakeDevice::halfClose() {
+  std::lock_guard lock(mutex_);
+  if (Connection* c = current()) ::shutdown(c->fd, SHUT_WR);
+}
+
 void FakeDevice::reset() {
   std::lock_guard lock(mutex_);
   if (Connection* c = current()) {

@@ -44,7 +44,8 @@ class FakeDevice {
 
   // On the latest connection:
   void send(std::span<const std::uint8_t> bytes);
-  void close();  // orderly close: the client reads end of stream
+  void close();      // orderly close: the client reads end of stream
+  void halfClose();  // shuts down the device's sending side only
   void reset();  // abortive close: the client sees a reset
 
  private:

@@ -1,0 +1,58 @@
+// Byte images of the records a device sends, for tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "records.h"
+
+namespace ostrak::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class R> Bytes image(const R& r) {
+  const auto a = encode(r);
+  return {a.begin(), a.end()};
+}
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes inputState(std::uint16_t bits) {
+  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
+  r.input_bits = bits;
+  return image(r);
+}
+inline Bytes ioState(std::uint16_t in, std::uint16_t out) {
+  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
+  r.input_bits = in;
+  r.output_bits = out;
+  return image(r);
+}
+inline Bytes counter(std::uint16_t no, std::uint32_t value) {
+  auto r = withHeader<TCounterRecord>(REC_COUNTER);
+  r.counter_no = no;
+  r.counter_value = value;
+  return image(r);
+}
+inline Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
+  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
+  r.counter_values = {c0, c1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  return image(r);
+}
+// The first n bytes of a record.
+inline Bytes prefix(Bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+// A header with any type and length.
+inline Bytes header(std::uint16_t type, std::uint16_t length) {
+  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
+}
+
+}  // namespace ostrak::test
