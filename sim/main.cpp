@@ -26,11 +26,12 @@ using namespace ostrak;
 using ostrak::sim::Bytes;
 
 constexpr const char* kUsage =
-    "usage: ostrak-device-sim [--listen HOST:PORT] [--toggle MS]\n"
+    "usage: ostrak-device-sim [--listen HOST:PORT] [--toggle MS] [--quiet]\n"
     "\n"
     "A simulated Ostrak device: two outputs, two inputs, twelve counters.\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:49153; port 0 picks a free one)\n"
     "  --toggle MS         every MS milliseconds flip input 0, and input 1 every second time\n"
+    "  --quiet             log connections only, not every record\n"
     "  --help              this text\n"
     "\n"
     "Console commands (stdin):\n"
@@ -57,7 +58,7 @@ struct Client {
 
 class Simulator {
  public:
-  Simulator(int listen_fd, int toggle_ms) : listen_fd_(listen_fd), toggle_ms_(toggle_ms) {}
+  Simulator(int listen_fd, int toggle_ms, bool quiet) : listen_fd_(listen_fd), toggle_ms_(toggle_ms), quiet_(quiet) {}
 
   int run() {
     int timer_fd = -1;
@@ -150,6 +151,7 @@ class Simulator {
   }
 
   template <class Image> void log(const Client& c, const char* dir, const Image& bytes) {
+    if (quiet_) return;
     std::printf("client %d %s %s\n", c.id, dir, sim::describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
   }
 
@@ -199,6 +201,7 @@ class Simulator {
 
   int listen_fd_;
   int toggle_ms_;
+  bool quiet_;
   bool quit_ = false;
   int next_id_ = 0;
   unsigned long ticks_ = 0;
@@ -227,13 +230,16 @@ int main(int argc, char* argv[]) {
   sockaddr_in addr{};
   parseListen("127.0.0.1:49153", addr);
   int toggle_ms = 0;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    if (a == "--listen" && i + 1 < argc && parseListen(argv[i + 1], addr)) {
+    if (a == "--quiet") {
+      quiet = true;
+    } else if (a == "--listen" && i + 1 < argc && parseListen(argv[i + 1], addr)) {
       ++i;
     } else if (a == "--toggle" && i + 1 < argc && std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]) &&
                std::strlen(argv[i + 1]) > 0 && std::strlen(argv[i + 1]) < 9) {
@@ -267,7 +273,7 @@ int main(int argc, char* argv[]) {
   ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
   std::printf("listening on %s:%u\n", host, ntohs(addr.sin_port));
 
-  const int rc = Simulator(fd, toggle_ms).run();
+  const int rc = Simulator(fd, toggle_ms, quiet).run();
   ::close(fd);
   return rc;
 }

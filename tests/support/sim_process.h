@@ -83,6 +83,12 @@ class SimProcess {
       }
     }
   }
+  // Reads what the simulator has printed so far, keeping the last 256 KiB,
+  // so that its log never blocks it.
+  void drain() {
+    waitFor(std::string(1, '\0'), 0ms);
+    if (output_.size() > 512 * 1024) output_.erase(0, output_.size() - 256 * 1024);
+  }
   // For use inside QTRY_*: looks without waiting.
   bool seen(const std::string& text) { return waitFor(text, 0ms).has_value(); }
   const std::string& output() const { return output_; }
