@@ -13,7 +13,7 @@ for target in decoder framer; do
   work=build-fuzz/corpus/$target
   mkdir -p "$work"
   echo "== fuzz_$target for $seconds s"
-  build-fuzz/fuzz/fuzz_$target "$work" fuzz/corpus/$target -dict=fuzz/records.dict \
+  build-fuzz/bin/fuzz_$target "$work" fuzz/corpus/$target -dict=fuzz/records.dict \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="fuzz/corpus/$target/crash-" 2>&1 |
     grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added|==[0-9]+==|SUMMARY)' || true
 done

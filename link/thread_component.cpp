@@ -1,5 +1,7 @@
 #include "thread_component.h"
 
+#include <pthread.h>
+
 namespace ostrak {
 
 ThreadComponent::~ThreadComponent() { stopAndWait(); }
@@ -18,6 +20,7 @@ void ThreadComponent::setActive(bool active) {
   finished_ = false;
   ++starts_;
   thread_ = std::jthread([this](std::stop_token stop) {
+    if (!Name.empty()) pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
     try {
       if (OnBeforeRun) OnBeforeRun();
       while (!stop.stop_requested()) OnRun(stop);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace ostrak {
@@ -23,6 +24,8 @@ class ThreadComponent {
   std::function<void(std::stop_token)> OnRun;
   // Runs on the new thread before its first cycle.
   std::function<void()> OnBeforeRun;
+  // The thread's name as tools show it (at most 15 characters are kept).
+  std::string Name;
 
   // True starts a new thread unless one is running (an earlier thread that
   // is still finishing its last cycle is waited for first). False asks the

@@ -70,6 +70,7 @@ Tostrak_binary_client::~Tostrak_binary_client() {
 
 void Tostrak_binary_client::FormCreate(QObject* /*Sender*/) {
   receive_worker_ = std::make_unique<ostrak::ThreadComponent>();
+  receive_worker_->Name = "ostrak-receive";
   receive_worker_->OnRun = [this](std::stop_token stop) { ClientSocketThreadRun(stop); };
   receive_worker_->OnBeforeRun = [this] { decoder_.reset(); };
   StatusBar1->showMessage(QStringLiteral("No Connection"));

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds in Release and prints the client's figures, each beside the
+# reference measured in the same run. Run ./test.sh once first (it installs
+# what the build needs); Google Benchmark comes from libbenchmark-dev.
+#   bench/run.sh [SECONDS]   SECONDS: the CPU measurement's length (default 10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./tools/install-deps.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOSTRAK_BENCH=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" --target bench_startup startup_bare startup_client bench_client bench_framer >/dev/null
+export QT_QPA_PLATFORM=offscreen
+bin=build-bench/bin
+echo "| figure | client | reference | ratio | goal |"
+echo "|---|---|---|---|---|"
+"$bin/bench_startup" "$bin" 15
+"$bin/bench_client" "${1:-10}" 2>/dev/null
+"$bin/bench_framer" --benchmark_min_time=1 2>/dev/null |
+  awk '/^(FramerAndDecoder|CopyReference)/ { printf "| %s (4 MiB of mixed records in 64 KiB chunks) | %s %s | items/s and bytes/s: %s %s | | |\n", $1, $2, $3, $(NF-1), $NF }'
