@@ -27,7 +27,7 @@ Bytes repeat(const std::vector<Bytes>& parts, std::size_t times) {
 class TestCommands : public QObject {
   Q_OBJECT
   WindowFixture f;
-  std::unique_ptr<FakeDevice> dev;
+  std::unique_ptr<FakeDevice>& dev = f.dev;
 
   // Clicks "Read all" under the inputs as a marker and waits until it is the
   // last thing the device received; returns what came before it.
@@ -49,15 +49,8 @@ class TestCommands : public QObject {
   }
 
  private slots:
-  void init() {
-    f.open();
-    dev = std::make_unique<FakeDevice>();
-    f.connectTo(*dev);
-  }
-  void cleanup() {
-    f.close();
-    dev.reset();
-  }
+  void init() { f.openConnected(); }
+  void cleanup() { f.close(); }
 
   void everyButtonSendsItsRecord() {
     struct Case {

@@ -14,13 +14,18 @@
 #include "input_buffer.h"
 #include "int_conversion.h"
 #include "receive_core.h"
+#include "record_images.h"
 #include "records.h"
 #include "tcp_client.h"
 #include "thread_component.h"
 
 using namespace ostrak;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::allCounters;
+using test::counter;
+using test::inputState;
+using test::ioState;
 
 // ---- integer conversion ------------------------------------------------------
 
@@ -63,6 +68,22 @@ struct Events {
     c.OnConnected = [this] { ++connected; };
     c.OnDisconnected = [this] { ++disconnected; };
     c.OnConnectionLost = [this] { ++lost; };
+  }
+};
+
+// A client and a fake device on loopback, the client's events counted;
+// connected unless told otherwise.
+struct Link {
+  test::FakeDevice dev;
+  TcpClient c;
+  Events ev;
+  explicit Link(bool connect = true) {
+    ev.bind(c);
+    c.Host = "127.0.0.1";
+    c.Port = dev.port();
+    if (!connect) return;
+    c.Connect();
+    EXPECT_TRUE(dev.waitConnections(1));
   }
 };
 
@@ -137,12 +158,8 @@ TEST(TcpClient, ConnectFiresConnectedInsideWithAnEmptyBufferAndWrites) {
 }
 
 TEST(TcpClient, PumpMovesReceivedBytesIntoTheInputBuffer) {
-  test::FakeDevice dev;
-  TcpClient c;
-  c.Host = "127.0.0.1";
-  c.Port = dev.port();
-  c.Connect();
-  ASSERT_TRUE(dev.waitConnections(1));
+  Link l;
+  auto& [dev, c, ev] = l;
   const Bytes sent = {1, 2, 3, 4, 5};
   dev.send(sent);
   Bytes got;
@@ -156,14 +173,8 @@ TEST(TcpClient, PumpMovesReceivedBytesIntoTheInputBuffer) {
 }
 
 TEST(TcpClient, DisconnectSendsNothingAndFiresOnce) {
-  test::FakeDevice dev;
-  TcpClient c;
-  Events ev;
-  ev.bind(c);
-  c.Host = "127.0.0.1";
-  c.Port = dev.port();
-  c.Connect();
-  ASSERT_TRUE(dev.waitConnections(1));
+  Link l;
+  auto& [dev, c, ev] = l;
   c.Disconnect();
   EXPECT_EQ(ev.disconnected, 1);
   EXPECT_EQ(ev.lost, 0);
@@ -177,12 +188,8 @@ TEST(TcpClient, DisconnectSendsNothingAndFiresOnce) {
 }
 
 TEST(TcpClient, ReconnectStartsWithAnEmptyInputBuffer) {
-  test::FakeDevice dev;
-  TcpClient c;
-  c.Host = "127.0.0.1";
-  c.Port = dev.port();
-  c.Connect();
-  ASSERT_TRUE(dev.waitConnections(1));
+  Link l;
+  auto& [dev, c, ev] = l;
   dev.send(Bytes{9, 9, 9});
   for (int i = 0; i < 500 && c.inputBuffer().empty(); ++i) {
     c.Connected();
@@ -199,14 +206,8 @@ TEST(TcpClient, ReconnectStartsWithAnEmptyInputBuffer) {
 TEST(TcpClient, DeviceClosingOrResettingClosesOurSideOnce) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    test::FakeDevice dev;
-    TcpClient c;
-    Events ev;
-    ev.bind(c);
-    c.Host = "127.0.0.1";
-    c.Port = dev.port();
-    c.Connect();
-    ASSERT_TRUE(dev.waitConnections(1));
+    Link l;
+    auto& [dev, c, ev] = l;
     dev.send(Bytes{7, 7});
     reset ? dev.reset() : dev.close();
     ASSERT_TRUE(pumpUntilClosed(c));
@@ -222,14 +223,8 @@ TEST(TcpClient, DeviceClosingOrResettingClosesOurSideOnce) {
 }
 
 TEST(TcpClient, WriteAfterAResetFailsWithTheSocketErrorAndClosesOnce) {
-  test::FakeDevice dev;
-  TcpClient c;
-  Events ev;
-  ev.bind(c);
-  c.Host = "127.0.0.1";
-  c.Port = dev.port();
-  c.Connect();
-  ASSERT_TRUE(dev.waitConnections(1));
+  Link l;
+  auto& [dev, c, ev] = l;
   dev.reset();
   std::this_thread::sleep_for(50ms);
   // Not pumped: the first write learns of the reset, or the one after it.
@@ -297,13 +292,9 @@ TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
 }
 
 TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
-  test::FakeDevice dev;
-  TcpClient c;
-  Events ev;
-  ev.bind(c);
+  Link l(false);
+  auto& [dev, c, ev] = l;
   c.OnConnected = [] { throw std::runtime_error("handler failed"); };
-  c.Host = "127.0.0.1";
-  c.Port = dev.port();
   EXPECT_THROW(c.Connect(), std::runtime_error);
   EXPECT_EQ(ev.lost, 1);
   EXPECT_EQ(ev.disconnected, 0);
@@ -453,36 +444,6 @@ TEST(InputBuffer, WaitWakesOnBytesAndOnStop) {
 
 // ---- receive core ----------------------------------------------------------------
 
-namespace {
-template <class R> Bytes image(const R& r) {
-  const auto a = encode(r);
-  return {a.begin(), a.end()};
-}
-TIoStateRecord io(std::uint16_t in, std::uint16_t out) {
-  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
-  r.input_bits = in;
-  r.output_bits = out;
-  return r;
-}
-TInputStateRecord inputs(std::uint16_t in) {
-  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
-  r.input_bits = in;
-  return r;
-}
-TCounterRecord counter(std::uint16_t no, std::uint32_t v) {
-  auto r = withHeader<TCounterRecord>(REC_COUNTER);
-  r.counter_no = no;
-  r.counter_value = v;
-  return r;
-}
-TAllCountersRecord all(std::uint32_t c0, std::uint32_t c1) {
-  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
-  r.counter_values[0] = c0;
-  r.counter_values[1] = c1;
-  r.counter_values[2] = 99;
-  return r;
-}
-}  // namespace
 
 TEST(ReceiveCore, RecordsSetTheirControls) {
   struct Case {
@@ -491,14 +452,14 @@ TEST(ReceiveCore, RecordsSetTheirControls) {
     ControlUpdate expected;
   };
   const Case cases[] = {
-      {"input bits 2", image(inputs(2)), {false, true, {}, {}, {}, {}}},
-      {"input bits beyond bit 1 ignored", image(inputs(0xFFFC)), {false, false, {}, {}, {}, {}}},
-      {"I/O inputs 1 outputs 3", image(io(1, 3)), {true, false, true, true, {}, {}}},
-      {"counter 1 all bits", image(counter(1, 0xFFFFFFFF)), {{}, {}, {}, {}, {}, 4294967295u}},
-      {"counter 0", image(counter(0, 12)), {{}, {}, {}, {}, 12u, {}}},
-      {"counter 2 sets nothing", image(counter(2, 5)), {}},
-      {"counter 256 sets nothing", image(counter(256, 5)), {}},
-      {"all counters 7 and 0", image(all(7, 0)), {{}, {}, {}, {}, 7u, 0u}},
+      {"input bits 2", inputState(2), {false, true, {}, {}, {}, {}}},
+      {"input bits beyond bit 1 ignored", inputState(0xFFFC), {false, false, {}, {}, {}, {}}},
+      {"I/O inputs 1 outputs 3", ioState(1, 3), {true, false, true, true, {}, {}}},
+      {"counter 1 all bits", counter(1, 0xFFFFFFFF), {{}, {}, {}, {}, {}, 4294967295u}},
+      {"counter 0", counter(0, 12), {{}, {}, {}, {}, 12u, {}}},
+      {"counter 2 sets nothing", counter(2, 5), {}},
+      {"counter 256 sets nothing", counter(256, 5), {}},
+      {"all counters 7 and 0", allCounters(7, 0), {{}, {}, {}, {}, 7u, 0u}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,8 +470,7 @@ TEST(ReceiveCore, RecordsSetTheirControls) {
 
 TEST(ReceiveCore, LaterRecordsWinAndEveryRecordOfABatchCounts) {
   ReceiveDecoder d;
-  Bytes batch = image(io(3, 1));
-  for (const Bytes& b : {image(all(5, 6)), image(inputs(0)), image(counter(1, 8))}) batch.insert(batch.end(), b.begin(), b.end());
+  const Bytes batch = test::cat({ioState(3, 1), allCounters(5, 6), inputState(0), counter(1, 8)});
   const ControlUpdate expected{false, false, true, false, 5u, 8u};
   EXPECT_EQ(d.feed(batch), expected);
 }
@@ -547,7 +507,7 @@ TEST(ReceiveCore, WorkerThreadDeliversTheLatestStateUnderLoad) {
   Bytes stream;
   constexpr std::uint32_t kRecords = 20000;
   for (std::uint32_t i = 1; i <= kRecords; ++i) {
-    const Bytes b = i % 2 ? image(all(i, ~i)) : image(io(i & 3, (i >> 2) & 3));
+    const Bytes b = i % 2 ? allCounters(i, ~i) : ioState(i & 3, (i >> 2) & 3);
     stream.insert(stream.end(), b.begin(), b.end());
   }
   std::atomic<bool> produced{false};

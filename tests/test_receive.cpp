@@ -13,20 +13,13 @@ using namespace std::chrono_literals;
 class TestReceive : public QObject {
   Q_OBJECT
   WindowFixture f;
-  std::unique_ptr<FakeDevice> dev;
+  std::unique_ptr<FakeDevice>& dev = f.dev;
 
   QString shown() const { return f.shown(); }
 
  private slots:
-  void init() {
-    f.open();
-    dev = std::make_unique<FakeDevice>();
-    f.connectTo(*dev);
-  }
-  void cleanup() {
-    f.close();
-    dev.reset();
-  }
+  void init() { f.openConnected(); }
+  void cleanup() { f.close(); }
 
   void recordsSetTheirControls() {
     struct Case {
@@ -105,7 +98,7 @@ class TestReceive : public QObject {
       }
     });
     QTRY_VERIFY_WITH_TIMEOUT(f.w->ed_counter0->text() != QLatin1String("0"), 2000);
-    f.close();  // worker stopped and joined, connection closed
+    f.w.reset();  // worker stopped and joined, connection closed
     stop = true;
     flood.join();
     QVERIFY(dev->connections() == 1);

@@ -19,6 +19,7 @@ inline Bytes optionsImage() { return image(makeOptions()); }
 struct WindowFixture {
   std::unique_ptr<Tostrak_binary_client> w;
   QStringList errors;
+  std::unique_ptr<FakeDevice> dev;  // the device of openConnected()
 
   void open() {
     errors.clear();
@@ -27,8 +28,15 @@ struct WindowFixture {
     w->show();
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
   }
+  // Opens the window and connects it to a fresh fake device, `dev`.
+  void openConnected() {
+    open();
+    dev = std::make_unique<FakeDevice>();
+    connectTo(*dev);
+  }
   void close() {
     w.reset();
+    dev.reset();
     setErrorSink({});
   }
 

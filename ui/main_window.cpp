@@ -63,7 +63,7 @@ Tostrak_binary_client::~Tostrak_binary_client() {
   // The worker reads the connection's buffer and this window's members:
   // stop it and wait for it before any of them goes. The connection is
   // closed when ClientSocket is destroyed, without any event.
-  receive_worker_->stopAndWait();
+  if (receive_worker_) receive_worker_->stopAndWait();
   ClientSocket.OnConnectionLost = nullptr;
   ClientSocket.OnDisconnected = nullptr;
 }
