@@ -54,13 +54,19 @@ class TestSoak : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT((sim.drain(), f.shown() != before), 2000);
       QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
       QVERIFY(f.idle());
-      if (cycle == kWarmUp) warm = usage();
+      if (cycle == kWarmUp) {
+        QTest::qWait(200);  // the stopped worker has ended
+        warm = usage();
+      }
     }
+    QTest::qWait(200);
     const Usage end = usage();
     qInfo("after %d cycles: threads %d -> %d, open files %d -> %d, resident %ld -> %ld KiB", kCycles - kWarmUp,
           warm.threads, end.threads, warm.fds, end.fds, warm.residentKiB, end.residentKiB);
     QVERIFY(sim.waitFor("client 500 connected"));
-    QCOMPARE(end.threads, warm.threads);
+    // Qt may start or retire one pooled thread of its own meanwhile; a leak
+    // of one thread per cycle would show as hundreds.
+    QVERIFY2(std::abs(end.threads - warm.threads) <= 1, "threads grew");
     QCOMPARE(end.fds, warm.fds);
     QVERIFY2(end.residentKiB - warm.residentKiB < 16 * 1024, "resident memory grew by 16 MiB or more");
   }
