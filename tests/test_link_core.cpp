@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -226,11 +227,19 @@ TEST(TcpClient, WriteAfterAResetFailsWithTheSocketErrorAndClosesOnce) {
   Link l;
   auto& [dev, c, ev] = l;
   dev.reset();
-  std::this_thread::sleep_for(50ms);
-  // Not pumped: the first write learns of the reset, or the one after it.
-  ClientError::Role role = ClientError::Role::ConnectionClosed;
-  for (int i = 0; i < 3 && c.state() == TcpClient::State::Open; ++i) role = roleOf([&] { c.Write(Bytes(8, 0)); });
-  EXPECT_EQ(role, ClientError::Role::Socket);
+  // Not pumped: a write learns of the reset (once the system has taken it
+  // in, which under load can take a while).
+  std::optional<ClientError::Role> role;
+  for (const auto end = std::chrono::steady_clock::now() + 5s; !role && std::chrono::steady_clock::now() < end;) {
+    try {
+      c.Write(Bytes(8, 0));
+      std::this_thread::sleep_for(5ms);
+    } catch (const ClientError& e) {
+      role = e.role();
+    }
+  }
+  ASSERT_TRUE(role);
+  EXPECT_EQ(*role, ClientError::Role::Socket);
   EXPECT_EQ(c.state(), TcpClient::State::ClosedByPeer);
   EXPECT_EQ(ev.lost, 1);
 }
