@@ -182,7 +182,7 @@ class Simulator {
     } else if (verb == "set" && (in >> n >> k) && (n == 0 || n == 1) && (k == 0 || k == 1)) {
       model_.setInput(static_cast<int>(n), k == 1);
       std::printf("%s\n", model_.describe().c_str());
-    } else if (verb == "pulse" && (in >> n) && (n == 0 || n == 1) && (in.eof() || (in >> k)) && k >= 0 &&
+    } else if (verb == "pulse" && (in >> n) && (n == 0 || n == 1) && ((in >> std::ws).eof() || (in >> k)) && k >= 0 &&
                k <= 0xFFFFFFFFL) {
       model_.pulse(static_cast<int>(n), static_cast<std::uint32_t>(k));
       std::printf("%s\n", model_.describe().c_str());

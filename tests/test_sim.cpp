@@ -115,7 +115,7 @@ TEST(Simulator, AnswersEveryRequestKind) {
 TEST(Simulator, CountsRisingEdgesAndClears) {
   SimProcess sim;
   Peer p(sim.port());
-  for (const char* c : {"set 0 1", "set 0 1", "set 0 0", "set 0 1", "pulse 1 5"}) sim.command(c);
+  for (const char* c : {"set 0 1", "set 0 1", "set 0 0", "set 0 1", "pulse 1 4", "pulse 1 "}) sim.command(c);
   ASSERT_TRUE(sim.waitFor("counters 2 5"));
   p.send(hdr(0x01, 8));
   EXPECT_EQ(p.read(12), cat({hdr(0x08, 12), {0, 0, 1, 0}}));  // input 0 is on
