@@ -18,9 +18,10 @@ void Tostrak_binary_client::bindMouseUp(TMouseUpCheckBox* box) {
 }
 
 Tostrak_binary_client::Tostrak_binary_client(QWidget* parent) : QMainWindow(parent) {
-  // The nearest equivalent here of an 11-pixel MS Sans Serif.
+  // The nearest equivalent here of an 11-pixel MS Sans Serif, which Linux
+  // does not have (asking for it first only costs a fallback search).
   QFont font;
-  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+  font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                     QStringLiteral("DejaVu Sans")});
   font.setPixelSize(11);
   setFont(font);
