@@ -18,9 +18,9 @@ void Tostrak_binary_client::bt_disconnectClick(QObject* /*Sender*/) {
 void Tostrak_binary_client::ClientSocketConnected() {
   receive_worker_->setActive(true);
   StatusBar1->showMessage(QStringLiteral("Connected to ") + ed_ip->text());
-  bt_connect->setEnabled(false);
-  bt_disconnect->setEnabled(true);
-  gb_io->setEnabled(true);
+  setControlEnabled(bt_connect, false);
+  setControlEnabled(bt_disconnect, true);
+  setControlEnabled(gb_io, true);
   // Always the first record on a connection.
   writeRecord(ostrak::makeOptions());
 }
@@ -28,7 +28,7 @@ void Tostrak_binary_client::ClientSocketConnected() {
 void Tostrak_binary_client::ClientSocketDisconnected() {
   receive_worker_->setActive(false);
   StatusBar1->showMessage(QStringLiteral("No Connection"));
-  bt_connect->setEnabled(true);
-  bt_disconnect->setEnabled(false);
-  gb_io->setEnabled(false);
+  setControlEnabled(bt_connect, true);
+  setControlEnabled(bt_disconnect, false);
+  setControlEnabled(gb_io, false);
 }

@@ -7,8 +7,11 @@ namespace ostrak {
 namespace {
 std::string describe(std::string_view text) {
   constexpr std::size_t kShown = 40;  // a long paste is named by its start
-  std::string shown(text.substr(0, kShown));
-  if (text.size() > kShown) shown += "...";
+  std::size_t cut = text.size() > kShown ? kShown : text.size();
+  // Never inside a UTF-8 sequence: back up over its continuation bytes.
+  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown(text.substr(0, cut));
+  if (cut < text.size()) shown += "...";
   return "'" + shown + "' is not a valid integer value";
 }
 }  // namespace

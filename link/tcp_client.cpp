@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace ostrak {
 
@@ -25,15 +29,64 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// The system's resolver, IPv4 only: 0 with the first address, or a getaddrinfo code.
+int systemLookup(const std::string& host, in_addr& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return rc;
+  if (found == nullptr) return EAI_NONAME;
+  out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  ::freeaddrinfo(found);
+  return 0;
+}
+
+// One name lookup on a thread of its own. The caller waits for it until its
+// deadline and may then give up; the thread finishes on its own later and
+// touches nothing but this shared state.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  int err = 0;  // errno for EAI_SYSTEM
+  in_addr address{};
+};
+
 }  // namespace
 
 TcpClient::TcpClient() = default;
 
-TcpClient::~TcpClient() {
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_WR);
-    ::close(fd_);
+TcpClient::~TcpClient() { closeSocket(); }
+
+in_addr TcpClient::lookUp(std::chrono::steady_clock::time_point deadline) const {
+  in_addr address{};
+  if (::inet_pton(AF_INET, Host.c_str(), &address) == 1) return address;  // dotted-decimal: used unchanged
+
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, host = Host, lookup = Lookup] {
+    in_addr found{};
+    const int rc = lookup ? lookup(host, found) : systemLookup(host, found);
+    const int err = errno;
+    std::lock_guard lock(pending->mutex);
+    pending->rc = rc;
+    pending->err = err;
+    pending->address = found;
+    pending->done = true;
+    pending->done_cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; }))
+    throwSocketError(ETIMEDOUT, "cannot resolve host '" + Host + "'");
+  if (pending->rc != 0) {
+    const int code = pending->rc == EAI_SYSTEM ? pending->err : pending->rc;
+    throw ClientError(ClientError::Role::Socket,
+                      "Socket error: cannot resolve host '" + Host + "': " + ::gai_strerror(pending->rc), code);
   }
+  return pending->address;
 }
 
 void TcpClient::throwSocketError(int err, const std::string& what) {
@@ -43,11 +96,21 @@ void TcpClient::throwSocketError(int err, const std::string& what) {
 }
 
 void TcpClient::closeSocket() {
-  if (fd_ >= 0) {
-    ::shutdown(fd_, SHUT_WR);
-    ::close(fd_);
-    fd_ = -1;
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  // Closing a socket with unread bytes makes the system reset the connection
+  // and drop what still waits in our send queue. Read and discard what has
+  // arrived (a bounded amount: a flooding device cannot keep us here), so
+  // that the device gets every request written so far, then end of stream.
+  std::uint8_t scrap[16 * 1024];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(fd_, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
   }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void TcpClient::loseConnection() {
@@ -64,18 +127,11 @@ void TcpClient::Connect() {
   input_.clear();
   state_ = State::NoHandler;
 
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(Host.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr) {
-    const int code = rc == EAI_SYSTEM ? errno : rc;
-    throw ClientError(ClientError::Role::Socket,
-                      "Socket error: cannot resolve host '" + Host + "': " + ::gai_strerror(rc), code);
-  }
+  // One limit for the name lookup and the connect together.
+  const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
   sockaddr_in address{};
-  std::memcpy(&address, found->ai_addr, sizeof address);
-  ::freeaddrinfo(found);
+  address.sin_family = AF_INET;
+  address.sin_addr = lookUp(deadline);
   address.sin_port = htons(Port);
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -88,7 +144,6 @@ void TcpClient::Connect() {
   const std::string target = Host + ":" + std::to_string(Port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) fail(errno, "cannot connect to " + target);
-    const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
     pollfd p{fd, POLLOUT, 0};
     for (;;) {
       const int ready = ::poll(&p, 1, remainingMs(deadline));
@@ -158,24 +213,34 @@ void TcpClient::pump() {
 void TcpClient::Write(std::span<const std::uint8_t> bytes) {
   if (state_ != State::Open) throw ClientError(ClientError::Role::ConnectionClosed, "The connection is closed.");
   const auto deadline = std::chrono::steady_clock::now() + WriteTimeout;
+  bool partly_sent = false;
+  // A failure after part of the bytes has left would leave half a record on
+  // the wire, and the device would misread every record after it: close the
+  // connection then. A failure before any byte left keeps it (unless the
+  // connection itself is gone).
+  const auto fail = [&](int err, const char* what) {
+    if (partly_sent || isConnectionGone(err)) loseConnection();
+    throwSocketError(err, what);
+  };
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
+    if (n > 0) {
+      partly_sent = true;
       bytes = bytes.subspan(static_cast<std::size_t>(n));
       continue;
     }
+    if (n == 0) continue;
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The device is not reading: wait for room, but not for ever.
       pollfd p{fd_, POLLOUT, 0};
       const int ready = ::poll(&p, 1, remainingMs(deadline));
-      if (ready == 0) throwSocketError(ETIMEDOUT, "cannot send: the device takes no data");
-      if (ready < 0 && errno != EINTR) throwSocketError(errno, "cannot send");
+      if (ready == 0) fail(ETIMEDOUT, "cannot send: the device takes no data");
+      if (ready < 0 && errno != EINTR) fail(errno, "cannot send");
       continue;
     }
-    if (isConnectionGone(err)) loseConnection();
-    throwSocketError(err, "cannot send");
+    fail(err, "cannot send");
   }
 }
 

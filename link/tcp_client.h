@@ -16,6 +16,8 @@
 
 #include "input_buffer.h"
 
+struct in_addr;
+
 namespace ostrak {
 
 class ClientError : public std::runtime_error {
@@ -44,10 +46,15 @@ class TcpClient {
 
   std::string Host;
   std::uint16_t Port = 0;
-  // A connect attempt that has not completed by then fails with the socket
-  // error ETIMEDOUT. A send that cannot go on for this long fails the same way.
+  // A connect attempt, name lookup included, that has not completed by then
+  // fails with the socket error ETIMEDOUT. A send that cannot go on for this
+  // long fails the same way.
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds WriteTimeout{5000};
+  // Looks a host name up (empty: the system's resolver, IPv4 only). It runs
+  // on a thread of its own that Connect stops waiting for at the limit;
+  // returns 0 with the address, or a getaddrinfo error code.
+  std::function<int(const std::string& host, in_addr& address)> Lookup;
 
   // Fired inside Connect, after the socket is connected and the input buffer
   // emptied. If it throws, the connection is closed and the error passed on.
@@ -68,7 +75,9 @@ class TcpClient {
   // receive returns into the input buffer; notices a closed or reset
   // connection and closes it. True exactly while the connection is open.
   bool Connected();
-  // Sends every byte, in order, before returning.
+  // Sends every byte, in order, before returning. If it fails after some of
+  // the bytes have left, the connection is closed (OnConnectionLost): the
+  // device never sees part of a record followed by another record.
   void Write(std::span<const std::uint8_t> bytes);
 
   InputBuffer& inputBuffer() { return input_; }
@@ -76,9 +85,10 @@ class TcpClient {
 
  private:
   void pump();
-  void closeSocket();
+  in_addr lookUp(std::chrono::steady_clock::time_point deadline) const;
+  void closeSocket();  // end of stream for the device, unread bytes discarded
   void loseConnection();  // close, then fire OnConnectionLost
-  [[noreturn]] void throwSocketError(int err, const std::string& what);
+  [[noreturn]] static void throwSocketError(int err, const std::string& what);
 
   int fd_ = -1;
   State state_ = State::NoHandler;

@@ -8,8 +8,11 @@
 //  - a record of another type is skipped by its record_length;
 //  - a received type longer than its layout is delivered from its leading
 //    bytes and skipped whole; a shorter one is skipped;
-//  - a record_length below 8 cannot be framed: the header's 8 bytes are
-//    dropped and framing starts again with the byte after them.
+//  - a record_length below 8 cannot be framed: from the byte after that
+//    header the framer looks, byte by byte, for the next plausible header
+//    (a type this side receives, with a record_length of at least its
+//    layout's size), drops and counts the bytes before it, and frames on
+//    from there.
 // Only the leading bytes of a record that a layout uses are kept (at most 58);
 // skipped bytes are counted off as they pass, never buffered, so a length
 // field never decides how much memory is taken.
@@ -69,6 +72,7 @@ struct FramerStats {
   std::uint64_t delivered = 0;     // records handed to the sink
   std::uint64_t skipped = 0;       // well-framed records not delivered (unknown type, too short)
   std::uint64_t unframeable = 0;   // headers with record_length below 8
+  std::uint64_t dropped = 0;       // bytes passed over while looking for the next header
 };
 
 template <class Side> class BasicFramer {
@@ -93,7 +97,15 @@ template <class Side> class BasicFramer {
       if (fill_ < kHeaderSize) {
         take(kHeaderSize);
         if (fill_ < kHeaderSize) break;  // the rest of the header comes with a later chunk
-        if (!onHeader()) continue;       // dropped or skipped
+        if (hunting_ && !plausible()) {
+          // Not a header: drop its first byte and look again one byte on.
+          ++stats_.dropped;
+          std::copy(buf_.begin() + 1, buf_.begin() + kHeaderSize, buf_.begin());
+          fill_ = kHeaderSize - 1;
+          continue;
+        }
+        hunting_ = false;
+        if (!onHeader()) continue;  // skipped, or unframeable: hunting from here
       }
       take(keep_);
       if (fill_ < keep_) break;  // the rest of the layout comes with a later chunk
@@ -109,6 +121,7 @@ template <class Side> class BasicFramer {
     fill_ = 0;
     skip_ = 0;
     pending_ = false;
+    hunting_ = false;
   }
 
   // Bytes of a partial record held for the next chunk.
@@ -121,16 +134,27 @@ template <class Side> class BasicFramer {
   static constexpr std::size_t kMaxKeep = 64;
   static_assert(kMaxKeep >= TAllCountersRecord::kSize && kMaxKeep >= TOptionsRecord::kSize);
 
+  TRecordHeader header() const { return decodeHeader(std::span<const std::uint8_t>(buf_.data(), kHeaderSize)); }
+
+  // While hunting: the 8 bytes in buf_ could start a record of this side.
+  bool plausible() const {
+    const TRecordHeader h = header();
+    const std::size_t layout = Side::layoutSize(h.record_type);
+    return layout != 0 && h.record_length >= layout;
+  }
+
   // The 8 header bytes are in buf_. A record to deliver goes on collecting
   // its layout's bytes (keep_): true. Any other record is passed over whole,
-  // and a header that cannot be framed is dropped: false.
+  // and a header that cannot be framed starts the hunt: false.
   bool onHeader() {
-    const TRecordHeader h = decodeHeader(std::span<const std::uint8_t>(buf_.data(), kHeaderSize));
+    const TRecordHeader h = header();
     const std::size_t length = h.record_length;
     if (length < kHeaderSize) {
       // No length to frame by: drop the header and look for the next one.
       ++stats_.unframeable;
+      stats_.dropped += kHeaderSize;
       fill_ = 0;
+      hunting_ = true;
       return false;
     }
     const std::size_t layout = Side::layoutSize(h.record_type);
@@ -160,6 +184,7 @@ template <class Side> class BasicFramer {
   std::size_t skip_ = 0;  // bytes still to pass over
   std::uint16_t type_ = 0;
   bool pending_ = false;  // the kept part waits for the rest of its record
+  bool hunting_ = false;  // after an unframeable header: buf_ holds a candidate header
   FramerStats stats_;
 };
 

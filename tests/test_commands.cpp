@@ -54,7 +54,7 @@ class TestCommands : public QObject {
 
   void everyButtonSendsItsRecord() {
     struct Case {
-      QPushButton* Tostrak_binary_client::*button;
+      TPushButton* Tostrak_binary_client::*button;
       Bytes bytes;
     };
     const Case cases[] = {
@@ -120,6 +120,63 @@ class TestCommands : public QObject {
       const std::uint16_t mask = c.output1 ? 2 : 1;
       QVERIFY2(Bytes(sent.begin() + before, sent.end()) == image(makeSetOutput(mask, c.checkedAfter)), c.what);
     }
+    QVERIFY(f.errors.isEmpty());
+  }
+
+  // A completed left click anywhere inside a check box's rectangle flips
+  // it, its right-hand edge included; an output box sends its new state.
+  void checkBoxesFlipOnAClickAnywhereInside() {
+    const QList<QCheckBox*> boxes = {f.w->cb_output0,        f.w->cb_output1,       f.w->cb_input0,
+                                     f.w->cb_input1,         f.w->cb_output_polling, f.w->cb_input_polling,
+                                     f.w->cb_counter_polling};
+    for (QCheckBox* box : boxes) {
+      const int w = box->width(), y = box->height() / 2;
+      for (const int x : {1, w / 2, w - 11, w - 5, w - 1}) {
+        const QString where = box->objectName() + " at x=" + QString::number(x);
+        const bool before = box->isChecked();
+        const std::size_t sentBefore = afterOptions(*dev).size();
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(x, y));
+        QVERIFY2(box->isChecked() != before, qPrintable(where));
+        if (box == f.w->cb_output0 || box == f.w->cb_output1) {
+          const Bytes sent = waitAfterOptions(sentBefore + 12);
+          const Bytes expected = image(makeSetOutput(box == f.w->cb_output0 ? 1 : 2, !before));
+          QVERIFY2(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(sentBefore), sent.end()) == expected,
+                   qPrintable(where));
+        }
+      }
+    }
+    // Polling boxes were left checked an odd number of times; uncheck them.
+    for (QCheckBox* box : {f.w->cb_output_polling, f.w->cb_input_polling, f.w->cb_counter_polling})
+      box->setChecked(false);
+    QVERIFY(f.errors.isEmpty());
+  }
+
+  // Return and Enter click the focused button, as Space does.
+  void returnAndEnterClickTheFocusedButton() {
+    struct Case {
+      TPushButton* Tostrak_binary_client::*button;
+      Bytes bytes;
+    };
+    const Case cases[] = {
+        {&Tostrak_binary_client::bt_outputs_read, kReadOutputs},
+        {&Tostrak_binary_client::bt_inputs_read, kReadInputs},
+        {&Tostrak_binary_client::bt_counter_read0, image(makeCounterRequest(REC_READ_COUNTER, 0))},
+        {&Tostrak_binary_client::bt_counter_read1, image(makeCounterRequest(REC_READ_COUNTER, 1))},
+        {&Tostrak_binary_client::bt_counter_clear0, image(makeCounterRequest(REC_CLEAR_COUNTER, 0))},
+        {&Tostrak_binary_client::bt_counter_clear1, image(makeCounterRequest(REC_CLEAR_COUNTER, 1))},
+        {&Tostrak_binary_client::bt_counter_readall, kReadAll},
+        {&Tostrak_binary_client::bt_counter_clearall, image(makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS))},
+    };
+    Bytes expected;
+    for (const auto& c : cases) {
+      QPushButton* button = f.w.get()->*c.button;
+      button->setFocus();
+      for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(button, key);
+        expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+      }
+    }
+    QCOMPARE(waitAfterOptions(expected.size()), expected);
     QVERIFY(f.errors.isEmpty());
   }
 
@@ -255,17 +312,17 @@ class TestCommands : public QObject {
     f.w->cb_output_polling->setChecked(true);
     f.w->cb_input_polling->setChecked(true);
     f.w->cb_counter_polling->setChecked(true);
-    // Fill with zero bytes until a write fails; the system may find room for
-    // a few more bytes later, so fill again until a tick's first write fails.
+    // Fill until a write fails, one byte at a time: such a write leaves whole
+    // or not at all, so the connection stays open. The system may find room
+    // for a few more bytes later, so fill again until a tick's first write
+    // fails.
     const auto fill = [&] {
-      for (std::size_t size : {std::size_t{64 * 1024}, std::size_t{8}}) {
-        const Bytes chunk(size, 0);
-        for (int i = 0; i < 100000; ++i) {
-          try {
-            f.w->ClientSocket.Write(chunk);
-          } catch (const ClientError&) {
-            break;
-          }
+      const Bytes one(1, 0);
+      for (int i = 0; i < 64 * 1024 * 1024; ++i) {
+        try {
+          f.w->ClientSocket.Write(one);
+        } catch (const ClientError&) {
+          break;
         }
       }
     };

@@ -2,6 +2,7 @@
 // loopback, the worker thread component, the input buffer and the receive
 // core. This file also runs in the ThreadSanitizer build.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "input_buffer.h"
 #include "int_conversion.h"
 #include "receive_core.h"
+#include "silent_resolver.h"
 #include "record_images.h"
 #include "records.h"
 #include "tcp_client.h"
@@ -56,6 +58,26 @@ TEST(StrToInt, RejectsAnythingElseAndNamesTheText) {
     ADD_FAILURE();
   } catch (const IntConversionError& e) {
     EXPECT_LT(std::string(e.what()).size(), 100u);
+  }
+}
+
+TEST(StrToInt, ALongTextIsCutOnACharacterBoundary) {
+  // Letters of two, three and four bytes in UTF-8; 50 of each kind.
+  for (const std::string letter : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += letter;
+    try {
+      StrToInt(text);
+      ADD_FAILURE();
+    } catch (const IntConversionError& e) {
+      const std::string m = e.what();
+      const std::size_t open = m.find('\''), close = m.find("...'");
+      ASSERT_NE(close, std::string::npos) << m;
+      const std::string shown = m.substr(open + 1, close - open - 1);
+      EXPECT_FALSE(shown.empty());
+      EXPECT_EQ(shown.size() % letter.size(), 0u) << m;
+      EXPECT_EQ(text.compare(0, shown.size(), shown), 0) << m;
+    }
   }
 }
 
@@ -300,6 +322,115 @@ TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
   EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
 }
 
+TEST(TcpClient, TheConnectLimitCoversTheNameLookup) {
+  test::SilentResolver resolver;
+  Link l(false);
+  auto& [dev, c, ev] = l;
+  c.Host = "device.invalid";
+  c.Lookup = resolver.lookup();
+  c.ConnectTimeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c.Connect();
+    FAIL() << "connected without an address";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.role(), ClientError::Role::Socket);
+    EXPECT_EQ(e.code(), ETIMEDOUT);
+    EXPECT_NE(std::string(e.what()).find("device.invalid"), std::string::npos) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+  EXPECT_EQ(ev.connected + ev.lost, 0);
+
+  // A later connection is not disturbed by the lookup that comes in late.
+  c.Host = "127.0.0.1";  // dotted: no lookup
+  c.Connect();
+  ASSERT_TRUE(dev.waitConnections(1));
+  resolver.release();
+  ASSERT_TRUE(resolver.waitAnswered(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(c.state(), TcpClient::State::Open);
+  EXPECT_EQ(ev.connected, 1);
+  EXPECT_EQ(dev.connections(), 1);
+  EXPECT_EQ(resolver.calls(), 1);
+
+  // A lookup that answers in time is used.
+  c.Disconnect();
+  c.Host = "device.example";
+  c.Connect();
+  EXPECT_TRUE(dev.waitConnections(2));
+  EXPECT_EQ(resolver.calls(), 2);
+}
+
+TEST(TcpClient, AWriteThatOnlyPartlyLeavesClosesTheConnection) {
+  // The device completes the handshake and reads nothing: a large write
+  // fills the buffers on both sides, and its rest can never leave.
+  test::FakeDevice stuck(4, false);
+  TcpClient c;
+  Events ev;
+  ev.bind(c);
+  c.Host = "127.0.0.1";
+  c.Port = stuck.port();
+  c.WriteTimeout = 200ms;
+  c.Connect();
+  try {
+    c.Write(Bytes(32 * 1024 * 1024, 0x5A));
+    FAIL() << "32 MiB left for a device that reads nothing";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.role(), ClientError::Role::Socket);
+    EXPECT_EQ(e.code(), ETIMEDOUT);
+  }
+  EXPECT_EQ(c.state(), TcpClient::State::ClosedByPeer);
+  EXPECT_EQ(ev.lost, 1);
+  EXPECT_FALSE(c.Connected());
+  EXPECT_EQ(roleOf([&] { c.Write(toBytes(makeReadInputs())); }), ClientError::Role::ConnectionClosed);
+}
+
+TEST(TcpClient, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
+  // Unread bytes from the device wait in our socket when we close it, and
+  // our last request still waits in our send queue (the device is busy and
+  // reads nothing for a while): the device still gets every byte we wrote,
+  // then end of stream, never a reset.
+  enum class How { Disconnect, Destroy, DeviceHalfClose };
+  for (const How how : {How::Disconnect, How::Destroy, How::DeviceHalfClose}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    test::FakeDevice dev(16, true, 4096);
+    auto c = std::make_unique<TcpClient>();
+    c->Host = "127.0.0.1";
+    c->Port = dev.port();
+    c->Connect();
+    ASSERT_TRUE(dev.waitConnections(1));
+    // More than one pump takes in (Disconnect pumps once before closing).
+    dev.send(Bytes(300 * 1024, 0x11));
+    if (how == How::DeviceHalfClose) dev.halfClose();
+    std::this_thread::sleep_for(50ms);
+    dev.setReading(false);
+    Bytes written;
+    for (int i = 0; i < 24; ++i) {  // more than the device's receive buffer holds
+      const Bytes piece(1024, static_cast<std::uint8_t>(i));
+      c->Write(piece);
+      written.insert(written.end(), piece.begin(), piece.end());
+    }
+    const Bytes request = toBytes(makeReadInputs());
+    c->Write(request);
+    written.insert(written.end(), request.begin(), request.end());
+    switch (how) {
+      case How::Disconnect: c->Disconnect(); break;
+      case How::Destroy: c.reset(); break;
+      case How::DeviceHalfClose: ASSERT_TRUE(pumpUntilClosed(*c, 10s)); break;
+    }
+    std::this_thread::sleep_for(50ms);
+    dev.setReading(true);
+    for (int i = 0; i < 1000 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(dev.endOfStream());
+    EXPECT_FALSE(dev.resetByClient());
+    EXPECT_EQ(dev.received().size(), written.size());
+    EXPECT_TRUE(dev.received() == written);
+  }
+}
+
 TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
   Link l(false);
   auto& [dev, c, ev] = l;
@@ -315,17 +446,20 @@ TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
 }
 
 TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
-  test::FakeDevice stuck(4, false);  // completes the handshake, never reads
+  test::FakeDevice stuck(4, false, 4096);  // completes the handshake, never reads
   TcpClient c;
   c.Host = "127.0.0.1";
   c.Port = stuck.port();
-  c.WriteTimeout = 200ms;
+  c.WriteTimeout = 20ms;
   c.Connect();
-  const Bytes chunk(64 * 1024, 0);
+  // One byte at a time: a write either leaves whole or not at all, so the
+  // write that fails has sent nothing and the connection stays open.
+  const Bytes one{0};
   int errors = 0;
-  for (int i = 0; i < 2000 && errors == 0; ++i) {  // at most 128 MiB
+  std::size_t sent = 0;
+  for (; sent < 64 * 1024 * 1024 && errors == 0; ++sent) {
     try {
-      c.Write(chunk);
+      c.Write(one);
     } catch (const ClientError& e) {
       EXPECT_EQ(e.role(), ClientError::Role::Socket);
       EXPECT_EQ(e.code(), ETIMEDOUT);
@@ -334,6 +468,8 @@ TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
   }
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(c.state(), TcpClient::State::Open);
+  EXPECT_TRUE(c.Connected());
+  std::printf("the send buffers took %zu bytes\n", sent - 1);
 }
 
 // ---- thread component --------------------------------------------------------

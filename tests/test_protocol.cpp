@@ -186,6 +186,17 @@ const std::vector<FramerCase>& framerCases() {
       {"shorter record skipped", cat({header(REC_IO_STATE, 12), {0, 0, 3, 0}, inputState(2)}), {"in:2"}, 0},
       {"length 0 drops the header and resynchronises", cat({header(REC_INPUT_STATE, 0), inputState(1)}), {"in:1"}, 0},
       {"length 7 drops the header and resynchronises", cat({header(REC_COUNTER, 7), counter(0, 3)}), {"cnt0:3"}, 0},
+      // After an unframeable header, zero bytes are no header of ours: they
+      // are passed over byte by byte, not read as a length that swallows
+      // the records behind them.
+      {"length 3 then 10 zero bytes then a counter record",
+       cat({header(REC_INPUT_STATE, 3), Bytes(10, 0), counter(1, 77)}), {"cnt1:77"}, 0},
+      {"the hunt passes over a request type and a too-short length",
+       cat({header(REC_IO_STATE, 5), header(REC_READ_OUTPUTS, 8), header(REC_ALL_COUNTERS, 14), {1, 2, 3},
+            inputState(2), ioState(1, 1)}),
+       {"in:2", "io:1/1"}, 0},
+      {"a header still being hunted for waits for its bytes", cat({header(REC_COUNTER, 0), Bytes(3, 0xFF), prefix(counter(0, 1), 7)}),
+       {}, 7},
   };
   return cases;
 }
@@ -216,6 +227,15 @@ TEST(Framer, AnySplitGivesTheSameRecords) {
       EXPECT_EQ(frame({a, b}), c.records) << "split at " << cut;
     }
   }
+}
+
+TEST(Framer, CountsWhatTheHuntDrops) {
+  StreamFramer f;
+  int n = 0;
+  f.feed(cat({header(REC_COUNTER, 2), Bytes(5, 0), inputState(1)}), [&](const ReceivedRecord&) { ++n; });
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(f.stats().unframeable, 1u);
+  EXPECT_EQ(f.stats().dropped, 8u + 5u);
 }
 
 TEST(Framer, IncompleteRecordCompletesWithTheNextChunk) {

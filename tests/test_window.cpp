@@ -3,6 +3,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 
+#include "silent_resolver.h"
 #include "window_fixture.h"
 
 using namespace ostrak::test;
@@ -284,6 +285,166 @@ class TestWindow : public QObject {
     FakeDevice dev;  // still usable
     f.connectTo(dev);
     QVERIFY(f.connectedTo("127.0.0.1"));
+  }
+
+  // Screen readers tell the repeated captions apart by these names.
+  void controlsWithRepeatedCaptionsHaveTheirOwnAccessibleNames() {
+    const std::pair<QWidget*, const char*> names[] = {
+        {f.w->bt_counter_read0, "Read counter 0"},    {f.w->bt_counter_clear0, "Clear counter 0"},
+        {f.w->bt_counter_read1, "Read counter 1"},    {f.w->bt_counter_clear1, "Clear counter 1"},
+        {f.w->bt_counter_readall, "Read all counters"}, {f.w->bt_counter_clearall, "Clear all counters"},
+        {f.w->bt_outputs_read, "Read all outputs"},   {f.w->bt_inputs_read, "Read all inputs"},
+        {f.w->cb_output_polling, "Poll outputs"},     {f.w->cb_input_polling, "Poll inputs"},
+        {f.w->cb_counter_polling, "Poll counters"},
+    };
+    QSet<QString> seen;
+    for (const auto& [control, name] : names) {
+      QCOMPARE(control->accessibleName(), QLatin1String(name));
+      seen.insert(control->accessibleName());
+    }
+    QCOMPARE(seen.size(), static_cast<qsizetype>(std::size(names)));
+  }
+
+  // Disabling the focused control leaves no control focused, and the next
+  // Tab starts from the first control that can take the focus.
+  void connectAndDisconnectLeaveNoControlFocused() {
+    FakeDevice dev;
+    f.connectTo(dev);  // a mouse click: the focus went to Connect, now disabled
+    QVERIFY(f.connectedTo("127.0.0.1"));
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(f.w.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.w->cb_input0);
+
+    f.w->ed_interval->setFocus();  // a control inside the group, which is disabled next
+    QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
+    QVERIFY(f.idle());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(f.w.get(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.w->ed_ip);
+
+    // The same when the device ends the connection while the focus is in the group.
+    f.connectTo(dev);
+    f.w->bt_counter_read0->setFocus();
+    dev.close();
+    QTRY_VERIFY(f.idle());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+  }
+
+  void returnAndEnterClickTheFocusedConnectAndDisconnect() {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      FakeDevice dev;
+      f.w->ed_ip->setText("127.0.0.1");
+      f.w->ed_port->setText(QString::number(dev.port()));
+      f.w->bt_connect->setFocus();
+      QTest::keyClick(f.w->bt_connect, key);
+      QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join('\n')));
+      QVERIFY(f.connectedTo("127.0.0.1"));
+      QVERIFY(dev.waitReceived(16));
+      f.w->bt_disconnect->setFocus();
+      QTest::keyClick(f.w->bt_disconnect, key);
+      QVERIFY(f.idle());
+    }
+  }
+
+  // The whole Connect, name lookup included, gives up after 5 seconds; the
+  // lookup that answers later touches neither the window nor the next
+  // connection.
+  void aSilentNameServerCannotHoldTheWindowLongerThanTheConnectLimit() {
+    SilentResolver resolver;
+    f.w->ClientSocket.Lookup = resolver.lookup();
+    QElapsedTimer t;
+    t.start();
+    f.connectTo("device.invalid", "49153");
+    const qint64 ms = t.elapsed();
+    QVERIFY2(ms >= 4500 && ms < 8000, qPrintable(QString::number(ms)));
+    QCOMPARE(f.errors.size(), 1);
+    QVERIFY2(f.errors.first().contains("timed out") && f.errors.first().contains("device.invalid"),
+             qPrintable(f.errors.first()));
+    QVERIFY(f.idle());
+    f.errors.clear();
+    FakeDevice dev;
+    f.connectTo(dev);
+    QVERIFY(f.connectedTo("127.0.0.1"));
+    resolver.release();
+    QVERIFY(resolver.waitAnswered(1));
+    QTest::qWait(300);
+    QVERIFY(f.connectedTo("127.0.0.1"));
+    QVERIFY(f.errors.isEmpty());
+    QCOMPARE(dev.connections(), 1);
+    QCOMPARE(resolver.calls(), 1);
+  }
+
+  // A port box full of non-ASCII letters: the message names its start, cut
+  // between two letters, never inside one.
+  void aLongNonAsciiPortIsNamedWithWholeLetters() {
+    const QString text(50, QChar(0x00E9));
+    f.connectTo("127.0.0.1", text);
+    QCOMPARE(f.errors.size(), 1);
+    QVERIFY2(!f.errors.first().contains(QChar::ReplacementCharacter), qPrintable(f.errors.first()));
+    QVERIFY2(f.errors.first().contains(QLatin1Char('\'') + text.left(20)), qPrintable(f.errors.first()));
+    QVERIFY(f.errors.first().contains("is not a valid integer value"));
+    QVERIFY(f.idle());
+  }
+
+  // A write that fails after part of its bytes has left closes the
+  // connection: one report, and the window is idle and can connect again.
+  void aWriteThatOnlyPartlyLeavesReturnsTheWindowToIdle() {
+    FakeDevice stuck(4, false);  // completes the handshake, never reads
+    f.connectTo("127.0.0.1", QString::number(stuck.port()));
+    QVERIFY(f.connectedTo("127.0.0.1"));
+    f.w->ClientSocket.WriteTimeout = 200ms;
+    ostrak::runGuarded([&] { f.w->ClientSocket.Write(Bytes(32 * 1024 * 1024, 0)); });
+    QCOMPARE(f.errors.size(), 1);
+    QVERIFY2(f.errors.first().contains("Socket error 110"), qPrintable(f.errors.first()));
+    QVERIFY(f.idle());
+    QVERIFY(!f.w->receiveWorker().active());
+    QTest::qWait(300);
+    QCOMPARE(f.errors.size(), 1);
+    f.errors.clear();
+    FakeDevice next;
+    f.connectTo(next);
+    QVERIFY(f.connectedTo("127.0.0.1"));
+  }
+
+  // What the operator types or clicks into the device's boxes is replaced by
+  // the next record that carries that value; nothing is sent for it.
+  void theNextRecordPutsTheDevicesValueBack() {
+    FakeDevice dev;
+    f.connectTo(dev);
+    dev.send(cat({ioState(1, 0), counter(0, 5)}));
+    QTRY_COMPARE(f.shown(), QStringLiteral("in10 out00 c0=5 c1=0"));
+    f.w->ed_counter0->selectAll();
+    QTest::keyClicks(f.w->ed_counter0, "999");
+    QTest::mouseClick(f.w->cb_input1, Qt::LeftButton, {}, QPoint(8, 8));
+    QCOMPARE(f.shown(), QStringLiteral("in11 out00 c0=999 c1=0"));
+    dev.send(inputState(1));
+    QTRY_COMPARE(f.shown(), QStringLiteral("in10 out00 c0=999 c1=0"));
+    dev.send(counter(0, 5));
+    QTRY_COMPARE(f.shown(), QStringLiteral("in10 out00 c0=5 c1=0"));
+    QTest::qWait(50);
+    QCOMPARE(dev.received(), optionsImage());  // nothing was sent for the operator's changes
+  }
+
+  // Closing the window with the device's bytes unread and our last request
+  // still queued: the device gets the request, then end of stream, no reset.
+  void closingTheWindowEndsTheStreamCleanly() {
+    FakeDevice dev(16, true, 4096);
+    f.connectTo(dev);
+    f.w->timer_polling->setInterval(0);
+    dev.send(Bytes(300 * 1024, 0x11));
+    QTest::qWait(50);
+    dev.setReading(false);
+    for (int i = 0; i < 24; ++i) f.w->ClientSocket.Write(Bytes(1024, 0x22));  // more than the device takes now
+    QTest::mouseClick(f.w->bt_inputs_read, Qt::LeftButton);
+    QVERIFY(f.errors.isEmpty());
+    f.close();
+    QTest::qWait(50);
+    dev.setReading(true);
+    QTRY_VERIFY(dev.endOfStream());
+    QVERIFY(!dev.resetByClient());
+    const Bytes got = dev.received();
+    QCOMPARE(got.size(), std::size_t{16 + 24 * 1024 + 8});
+    QCOMPARE(Bytes(got.end() - 8, got.end()), image(ostrak::makeReadInputs()));
   }
 
   void closingTheWindowWhileConnectedClosesTheConnection() {

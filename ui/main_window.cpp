@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 
@@ -67,6 +68,14 @@ Tostrak_binary_client::~Tostrak_binary_client() {
   if (receive_worker_) receive_worker_->stopAndWait();
   ClientSocket.OnConnectionLost = nullptr;
   ClientSocket.OnDisconnected = nullptr;
+}
+
+void Tostrak_binary_client::setControlEnabled(QWidget* control, bool enabled) {
+  if (!enabled) {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && (focused == control || control->isAncestorOf(focused))) focused->clearFocus();
+  }
+  control->setEnabled(enabled);
 }
 
 void Tostrak_binary_client::FormCreate(QObject* /*Sender*/) {

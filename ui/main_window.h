@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "interval_timer.h"
-#include "mouse_up_check_box.h"
+#include "controls.h"
 #include "receive_core.h"
 #include "records.h"
 #include "tcp_client.h"
@@ -65,6 +65,10 @@ class Tostrak_binary_client : public QMainWindow, public Ui::Tostrak_binary_clie
   template <class R> void writeRecord(const R& record) { ClientSocket.Write(ostrak::toBytes(record)); }
   // Applies, on the window thread, what the worker's cycles decoded.
   void applyReceived();
+  // Enables or disables a control. Disabling the control that holds the
+  // focus, or a group that holds it, leaves no control focused (Qt would
+  // move the focus on to the next one); the next Tab starts from the top.
+  void setControlEnabled(QWidget* control, bool enabled);
 
   std::unique_ptr<ostrak::ThreadComponent> receive_worker_;
   // Worker-thread state: the batch of one cycle and the framer across cycles.

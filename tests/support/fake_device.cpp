@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace ostrak::test {
@@ -74,11 +75,13 @@ void FakeDevice::run() {
     for (std::size_t k = first; k < fds.size(); ++k) {
       if (!fds[k].revents) continue;
       const ssize_t n = ::recv(fds[k].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      const int err = n < 0 ? errno : 0;
       std::lock_guard lock(mutex_);
       Connection& c = connections_[index[k - first]];
       if (c.fd != fds[k].fd) continue;  // closed by the test meanwhile
       if (n > 0) c.bytes.insert(c.bytes.end(), chunk.begin(), chunk.begin() + n);
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.eof = true;
+      else if (n == 0 || (err != EAGAIN && err != EINTR)) c.eof = true;
+      if (err == ECONNRESET) c.wasReset = true;
       changed_.notify_all();
     }
   }
@@ -110,6 +113,19 @@ bool FakeDevice::endOfStream(int index) const {
   std::lock_guard lock(mutex_);
   const int i = latest(index);
   return i >= 0 && i < static_cast<int>(connections_.size()) && connections_[i].eof;
+}
+
+bool FakeDevice::resetByClient(int index) const {
+  std::lock_guard lock(mutex_);
+  const int i = latest(index);
+  if (i < 0 || i >= static_cast<int>(connections_.size())) return false;
+  const Connection& c = connections_[i];
+  if (c.wasReset) return true;
+  // A reset that follows end of stream shows only as the socket's error.
+  int err = 0;
+  socklen_t len = sizeof err;
+  return c.fd >= 0 && ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+         (err == ECONNRESET || err == EPIPE);
 }
 
 bool FakeDevice::waitConnections(int n, std::chrono::milliseconds timeout) const {

@@ -31,8 +31,10 @@ class FakeDevice {
   int connections() const;
   // Bytes received on connection `index` (the latest by default).
   std::vector<std::uint8_t> received(int index = -1) const;
-  // The client closed its sending side (end of stream) on that connection.
+  // The connection ended on that connection: end of stream, or a reset.
   bool endOfStream(int index = -1) const;
+  // It ended with a reset from the client rather than an orderly end of stream.
+  bool resetByClient(int index = -1) const;
 
   // Waits (without an event loop) until the condition holds or `timeout` passes.
   bool waitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -53,6 +55,7 @@ class FakeDevice {
     int fd = -1;
     std::vector<std::uint8_t> bytes;
     bool eof = false;
+    bool wasReset = false;
   };
   void run();
   int latest(int index) const;
