@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test with ctest:
 #   build/       the whole project under AddressSanitizer and UndefinedBehaviorSanitizer
-#   build-tsan/  the Qt-free core (TCP client, worker thread, receive core) under ThreadSanitizer
+#   build-tsan/  the Qt-free core (TCP client, worker thread, device session, simulator) under ThreadSanitizer
+# Both build with every warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -13,10 +14,10 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-cmake -S . -B build -DOSTRAK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build -DOSTRAK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DOSTRAK_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build-tsan -DOSTRAK_WITH_QT=OFF -DOSTRAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+cmake -S . -B build-tsan -DOSTRAK_WITH_QT=OFF -DOSTRAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DOSTRAK_WERROR=ON
 cmake --build build-tsan -j"$jobs"
 (cd build-tsan && ctest --output-on-failure -j"$jobs")

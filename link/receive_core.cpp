@@ -5,19 +5,23 @@
 namespace ostrak {
 
 namespace {
-template <class T> void later(std::optional<T>& into, const std::optional<T>& from) {
-  if (from) into = from;
+template <class T, std::size_t N> void later(std::array<std::optional<T>, N>& into, const std::array<std::optional<T>, N>& from) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (from[i]) into[i] = from[i];
 }
-bool bit(std::uint16_t bits, int n) { return (bits >> n) & 1U; }
+template <class T, std::size_t N> bool none(const std::array<std::optional<T>, N>& values) {
+  for (const auto& v : values)
+    if (v) return false;
+  return true;
+}
+bool bit(std::uint16_t bits, unsigned n) { return ((static_cast<unsigned>(bits) >> n) & 1U) != 0; }
 }  // namespace
 
+bool ControlUpdate::empty() const { return none(boxes) && none(counters); }
+
 void ControlUpdate::merge(const ControlUpdate& u) {
-  later(input0, u.input0);
-  later(input1, u.input1);
-  later(output0, u.output0);
-  later(output1, u.output1);
-  later(counter0, u.counter0);
-  later(counter1, u.counter1);
+  later(boxes, u.boxes);
+  later(counters, u.counters);
 }
 
 void ControlUpdate::apply(const ReceivedRecord& record) {
@@ -25,28 +29,31 @@ void ControlUpdate::apply(const ReceivedRecord& record) {
       [this](const auto& r) {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, TInputStateRecord> || std::is_same_v<R, TIoStateRecord>) {
-          input0 = bit(r.input_bits, 0);
-          input1 = bit(r.input_bits, 1);
+          boxes[kInput0] = bit(r.input_bits, 0);
+          boxes[kInput1] = bit(r.input_bits, 1);
         }
         if constexpr (std::is_same_v<R, TIoStateRecord>) {
-          output0 = bit(r.output_bits, 0);
-          output1 = bit(r.output_bits, 1);
+          boxes[kOutput0] = bit(r.output_bits, 0);
+          boxes[kOutput1] = bit(r.output_bits, 1);
         }
         if constexpr (std::is_same_v<R, TCounterRecord>) {
-          if (r.counter_no == 0) counter0 = r.counter_value;
-          if (r.counter_no == 1) counter1 = r.counter_value;
+          if (r.counter_no < counters.size()) counters[r.counter_no] = r.counter_value;
         }
         if constexpr (std::is_same_v<R, TAllCountersRecord>) {
-          counter0 = r.counter_values[0];
-          counter1 = r.counter_values[1];
+          counters[0] = r.counter_values[0];
+          counters[1] = r.counter_values[1];
         }
       },
       record);
 }
 
-ControlUpdate ReceiveDecoder::feed(std::span<const std::uint8_t> bytes) {
+ControlUpdate ReceiveDecoder::feed(std::span<const std::uint8_t> bytes,
+                                   const std::function<void(const ReceivedRecord&)>& each) {
   ControlUpdate update;
-  framer_.feed(bytes, [&update](const ReceivedRecord& r) { update.apply(r); });
+  framer_.feed(bytes, [&](const ReceivedRecord& r) {
+    if (each) each(r);
+    update.apply(r);
+  });
   return update;
 }
 

@@ -5,6 +5,7 @@
 // fast records arrive, at most one update waits in the window's queue.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,12 +17,14 @@
 namespace ostrak {
 
 // The latest value for each of the six controls the device's records set;
-// an empty optional leaves its control alone.
+// an empty optional leaves its control alone. The window sets them in this
+// order: the four check boxes, then the two counter edits.
 struct ControlUpdate {
-  std::optional<bool> input0, input1, output0, output1;
-  std::optional<std::uint32_t> counter0, counter1;
+  enum Box : std::size_t { kInput0, kInput1, kOutput0, kOutput1 };
+  std::array<std::optional<bool>, 4> boxes;              // indexed by Box
+  std::array<std::optional<std::uint32_t>, 2> counters;  // counter 0, counter 1
 
-  bool empty() const { return !input0 && !input1 && !output0 && !output1 && !counter0 && !counter1; }
+  bool empty() const;
   // Later values win.
   void merge(const ControlUpdate& later);
   void apply(const ReceivedRecord& record);
@@ -31,7 +34,9 @@ struct ControlUpdate {
 // Frames bytes and folds every complete record into an update.
 class ReceiveDecoder {
  public:
-  ControlUpdate feed(std::span<const std::uint8_t> bytes);
+  // `each`, when set, also sees every record, in stream order.
+  ControlUpdate feed(std::span<const std::uint8_t> bytes,
+                     const std::function<void(const ReceivedRecord&)>& each = nullptr);
   void reset() { framer_.reset(); }
   const StreamFramer& framer() const { return framer_; }
 

@@ -189,6 +189,12 @@ bool TcpClient::Connected() {
   return state_ == State::Open;
 }
 
+void TcpClient::waitForData(std::chrono::milliseconds wait) {
+  if (state_ != State::Open) return;
+  pollfd p{fd_, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count() > 0 ? wait.count() : 0));
+}
+
 void TcpClient::pump() {
   pollfd p{fd_, POLLIN, 0};
   const int ready = ::poll(&p, 1, 0);

@@ -75,6 +75,10 @@ class TcpClient {
   // receive returns into the input buffer; notices a closed or reset
   // connection and closes it. True exactly while the connection is open.
   bool Connected();
+  // Waits up to `wait` for bytes (or the end of the stream) on an open
+  // connection, without taking them in; the next Connected() does. For
+  // front ends that may wait; the window never does.
+  void waitForData(std::chrono::milliseconds wait);
   // Sends every byte, in order, before returning. If it fails after some of
   // the bytes have left, the connection is closed (OnConnectionLost): the
   // device never sees part of a record followed by another record.

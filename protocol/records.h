@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ostrak {
@@ -283,7 +284,37 @@ constexpr TAllCountersRequestRecord makeAllCountersRequest(std::uint16_t type) {
   return withHeader<TAllCountersRequestRecord>(type);
 }
 
+// ---- building the records a device sends -----------------------------------
+
+constexpr TInputStateRecord makeInputState(std::uint16_t input_bits) {
+  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
+  r.input_bits = input_bits;
+  return r;
+}
+constexpr TIoStateRecord makeIoState(std::uint16_t input_bits, std::uint16_t output_bits) {
+  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
+  r.input_bits = input_bits;
+  r.output_bits = output_bits;
+  return r;
+}
+constexpr TCounterRecord makeCounter(std::uint16_t counter_no, std::uint32_t counter_value) {
+  auto r = withHeader<TCounterRecord>(REC_COUNTER);
+  r.counter_no = counter_no;
+  r.counter_value = counter_value;
+  return r;
+}
+constexpr TAllCountersRecord makeAllCounters(const std::array<std::uint32_t, kCounterCount>& counter_values) {
+  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
+  r.counter_values = counter_values;
+  return r;
+}
+
 // The readable name of a type code ("REC_IO_STATE"), or nullptr if unknown.
 const char* recordTypeName(std::uint16_t type);
+
+// One line for a record in a protocol log: its type name, its length and
+// the fields that carry meaning, e.g. "REC_SET_OUTPUT length 12 mask=2 value=2".
+// Fields beyond the bytes given are left out.
+std::string describeRecord(std::span<const std::uint8_t> bytes);
 
 }  // namespace ostrak

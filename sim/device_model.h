@@ -41,7 +41,4 @@ class DeviceModel {
   std::array<std::uint32_t, kCounterCount> counters_{};
 };
 
-// One line for a record in the protocol log: its type name and fields.
-std::string describeRecord(std::span<const std::uint8_t> bytes);
-
 }  // namespace ostrak::sim

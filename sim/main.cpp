@@ -152,7 +152,7 @@ class Simulator {
 
   template <class Image> void log(const Client& c, const char* dir, const Image& bytes) {
     if (quiet_) return;
-    std::printf("client %d %s %s\n", c.id, dir, sim::describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
+    std::printf("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
   }
 
   // False when stdin has closed.

@@ -118,7 +118,7 @@ class TestCommands : public QObject {
       QVERIFY2(box->isChecked() == c.checkedAfter, c.what);
       const Bytes sent = waitAfterOptions(before + 12);
       const std::uint16_t mask = c.output1 ? 2 : 1;
-      QVERIFY2(Bytes(sent.begin() + before, sent.end()) == image(makeSetOutput(mask, c.checkedAfter)), c.what);
+      QVERIFY2(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()) == image(makeSetOutput(mask, c.checkedAfter)), c.what);
     }
     QVERIFY(f.errors.isEmpty());
   }

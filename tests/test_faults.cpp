@@ -192,7 +192,7 @@ class TestFaults : public QObject {
  private slots:
   void fault_data() {
     QTest::addColumn<int>("index");
-    for (int i = 0; i < static_cast<int>(faults().size()); ++i) QTest::newRow(faults()[i].name) << i;
+    for (std::size_t i = 0; i < faults().size(); ++i) QTest::newRow(faults()[i].name) << static_cast<int>(i);
   }
 
   void fault() {

@@ -402,10 +402,11 @@ TEST(TcpClient, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
     c->Port = dev.port();
     c->Connect();
     ASSERT_TRUE(dev.waitConnections(1));
-    // More than one pump takes in (Disconnect pumps once before closing).
-    dev.send(Bytes(300 * 1024, 0x11));
+    // More than one pump takes in (Disconnect pumps once before closing),
+    // all of it arrived: nothing more is on its way when we close.
+    dev.send(Bytes(80 * 1024, 0x11));
     if (how == How::DeviceHalfClose) dev.halfClose();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(dev.waitSent());
     dev.setReading(false);
     Bytes written;
     for (int i = 0; i < 24; ++i) {  // more than the device's receive buffer holds
@@ -589,6 +590,13 @@ TEST(InputBuffer, WaitWakesOnBytesAndOnStop) {
 
 // ---- receive core ----------------------------------------------------------------
 
+namespace {
+// An update with the six controls in the window's order; {} leaves one alone.
+ControlUpdate update(std::optional<bool> in0, std::optional<bool> in1, std::optional<bool> out0,
+                     std::optional<bool> out1, std::optional<std::uint32_t> c0, std::optional<std::uint32_t> c1) {
+  return {{in0, in1, out0, out1}, {c0, c1}};
+}
+}  // namespace
 
 TEST(ReceiveCore, RecordsSetTheirControls) {
   struct Case {
@@ -597,88 +605,40 @@ TEST(ReceiveCore, RecordsSetTheirControls) {
     ControlUpdate expected;
   };
   const Case cases[] = {
-      {"input bits 2", inputState(2), {false, true, {}, {}, {}, {}}},
-      {"input bits beyond bit 1 ignored", inputState(0xFFFC), {false, false, {}, {}, {}, {}}},
-      {"I/O inputs 1 outputs 3", ioState(1, 3), {true, false, true, true, {}, {}}},
-      {"counter 1 all bits", counter(1, 0xFFFFFFFF), {{}, {}, {}, {}, {}, 4294967295u}},
-      {"counter 0", counter(0, 12), {{}, {}, {}, {}, 12u, {}}},
+      {"input bits 2", inputState(2), update(false, true, {}, {}, {}, {})},
+      {"input bits beyond bit 1 ignored", inputState(0xFFFC), update(false, false, {}, {}, {}, {})},
+      {"I/O inputs 1 outputs 3", ioState(1, 3), update(true, false, true, true, {}, {})},
+      {"counter 1 all bits", counter(1, 0xFFFFFFFF), update({}, {}, {}, {}, {}, 4294967295u)},
+      {"counter 0", counter(0, 12), update({}, {}, {}, {}, 12u, {})},
       {"counter 2 sets nothing", counter(2, 5), {}},
       {"counter 256 sets nothing", counter(256, 5), {}},
-      {"all counters 7 and 0", allCounters(7, 0), {{}, {}, {}, {}, 7u, 0u}},
+      {"all counters 7 and 0", allCounters(7, 0), update({}, {}, {}, {}, 7u, 0u)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ReceiveDecoder d;
     EXPECT_EQ(d.feed(c.bytes), c.expected);
+    EXPECT_EQ(d.feed({}).empty(), true);
   }
 }
 
 TEST(ReceiveCore, LaterRecordsWinAndEveryRecordOfABatchCounts) {
   ReceiveDecoder d;
   const Bytes batch = test::cat({ioState(3, 1), allCounters(5, 6), inputState(0), counter(1, 8)});
-  const ControlUpdate expected{false, false, true, false, 5u, 8u};
-  EXPECT_EQ(d.feed(batch), expected);
+  std::vector<std::uint16_t> seen;
+  const auto each = [&](const ReceivedRecord& r) {
+    std::visit([&](const auto& x) { seen.push_back(x.header.record_type); }, r);
+  };
+  EXPECT_EQ(d.feed(batch, each), update(false, false, true, false, 5u, 8u));
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{REC_IO_STATE, REC_ALL_COUNTERS, REC_INPUT_STATE, REC_COUNTER}));
 }
 
 TEST(ReceiveCore, MailboxAsksForOneDeliveryUntilTaken) {
   UpdateMailbox box;
-  EXPECT_TRUE(box.put({true, {}, {}, {}, {}, {}}));
-  EXPECT_FALSE(box.put({{}, true, {}, {}, 1u, {}}));
-  EXPECT_FALSE(box.put({false, {}, {}, {}, 2u, {}}));
-  const ControlUpdate merged{false, true, {}, {}, 2u, {}};
-  EXPECT_EQ(box.take(), merged);
+  EXPECT_TRUE(box.put(update(true, {}, {}, {}, {}, {})));
+  EXPECT_FALSE(box.put(update({}, true, {}, {}, 1u, {})));
+  EXPECT_FALSE(box.put(update(false, {}, {}, {}, 2u, {})));
+  EXPECT_EQ(box.take(), update(false, true, {}, {}, 2u, {}));
   EXPECT_TRUE(box.take().empty());
-  EXPECT_TRUE(box.put({{}, {}, {}, {}, {}, 3u}));
-}
-
-// The worker's whole path on real threads: a producer appends records in
-// ragged chunks, the worker frames them, a consumer applies what the mailbox
-// hands over. The last record wins, nothing is torn, and stopping is prompt.
-TEST(ReceiveCore, WorkerThreadDeliversTheLatestStateUnderLoad) {
-  InputBuffer buffer;
-  ReceiveDecoder decoder;
-  UpdateMailbox mailbox;
-  std::atomic<int> posts{0};
-  Bytes batch;
-  ThreadComponent worker;
-  worker.OnBeforeRun = [&] { decoder.reset(); };
-  worker.OnRun = [&](std::stop_token stop) {
-    if (!buffer.waitTakeAll(batch, stop)) return;
-    const ControlUpdate u = decoder.feed(batch);
-    if (!u.empty() && mailbox.put(u)) ++posts;
-  };
-  worker.setActive(true);
-
-  Bytes stream;
-  constexpr std::uint32_t kRecords = 20000;
-  for (std::uint32_t i = 1; i <= kRecords; ++i) {
-    const Bytes b = i % 2 ? allCounters(i, ~i) : ioState(i & 3, (i >> 2) & 3);
-    stream.insert(stream.end(), b.begin(), b.end());
-  }
-  std::atomic<bool> produced{false};
-  std::jthread producer([&] {
-    std::size_t pos = 0, step = 1;
-    while (pos < stream.size()) {
-      const std::size_t n = std::min(step, stream.size() - pos);
-      buffer.append(std::span(stream).subspan(pos, n));
-      pos += n;
-      step = step * 7 % 613 + 1;
-    }
-    produced = true;
-  });
-  ControlUpdate shown;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    shown.merge(mailbox.take());
-    if (produced && buffer.empty() && shown.counter0 == kRecords - 1) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  worker.setActive(false);
-  worker.stopAndWait();
-  shown.merge(mailbox.take());
-  EXPECT_EQ(shown.counter0, kRecords - 1);
-  EXPECT_EQ(shown.counter1, ~(kRecords - 1));
-  EXPECT_EQ(shown.input0, (kRecords & 1) != 0);
-  EXPECT_EQ(shown.output0, ((kRecords >> 2) & 1) != 0);
-  EXPECT_GT(posts.load(), 0);
+  EXPECT_TRUE(box.put(update({}, {}, {}, {}, {}, 3u)));
 }

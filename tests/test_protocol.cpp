@@ -80,7 +80,7 @@ TEST(Records, ReceivedRecordsDecodeFieldByFieldLittleEndian) {
   Bytes all(TAllCountersRecord::kSize, 0);
   all[4] = 0xB5;
   all[6] = 58;
-  for (int i = 0; i < 12; ++i) all[10 + 4 * i] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < 12; ++i) all[10 + 4 * i] = static_cast<std::uint8_t>(i + 1);
   all[57] = 0x80;  // counter 11's top byte
   const auto a = decode<TAllCountersRecord>(all);
   EXPECT_EQ(a.counter_values[0], 1u);
@@ -106,6 +106,9 @@ TEST(Records, DecodingTooFewBytesThrows) {
 
 namespace {
 
+// Record images written out byte by byte, independent of the codec.
+namespace hand {
+
 Bytes header(std::uint16_t type, std::uint16_t length) {
   return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
 }
@@ -122,12 +125,14 @@ Bytes counter(std::uint16_t no, std::uint32_t v) {
 }
 Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
   Bytes b = cat({header(REC_ALL_COUNTERS, 58), Bytes(50, 0)});
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     b[10 + i] = std::uint8_t(c0 >> (8 * i));
     b[14 + i] = std::uint8_t(c1 >> (8 * i));
   }
   return b;
 }
+
+}  // namespace hand
 
 Bytes prefix(Bytes b, std::size_t n) {
   b.resize(n);
@@ -167,35 +172,35 @@ struct FramerCase {
 
 const std::vector<FramerCase>& framerCases() {
   static const std::vector<FramerCase> cases = {
-      {"input state, bits 2", inputState(2), {"in:2"}, 0},
-      {"I/O state, inputs 1 outputs 3", ioState(1, 3), {"io:1/3"}, 0},
-      {"counter 1 all bits set", counter(1, 0xFFFFFFFF), {"cnt1:4294967295"}, 0},
-      {"counter number 2 is still framed", counter(2, 5), {"cnt2:5"}, 0},
-      {"all counters 7 and 0", allCounters(7, 0), {"all:7,0"}, 0},
-      {"40 of 58 bytes", prefix(allCounters(7, 0), 40), {}, 40},
+      {"input state, bits 2", hand::inputState(2), {"in:2"}, 0},
+      {"I/O state, inputs 1 outputs 3", hand::ioState(1, 3), {"io:1/3"}, 0},
+      {"counter 1 all bits set", hand::counter(1, 0xFFFFFFFF), {"cnt1:4294967295"}, 0},
+      {"counter number 2 is still framed", hand::counter(2, 5), {"cnt2:5"}, 0},
+      {"all counters 7 and 0", hand::allCounters(7, 0), {"all:7,0"}, 0},
+      {"40 of 58 bytes", prefix(hand::allCounters(7, 0), 40), {}, 40},
       {"7 bytes", Bytes(7, 0), {}, 7},
-      {"unknown type 0x0108 skipped by its length", cat({header(0x0108, 10), {9, 9}, inputState(1)}), {"in:1"}, 0},
-      {"request type 0x0021 skipped", cat({header(REC_READ_OUTPUTS, 8), inputState(3)}), {"in:3"}, 0},
-      {"length 0x8000 waits for its bytes", cat({header(REC_INPUT_STATE, 0x8000), {0, 0, 1, 0}}), {}, 12},
-      {"several records in one chunk", cat({ioState(0, 1), inputState(2), allCounters(3, 4), counter(0, 9)}),
+      {"unknown type 0x0108 skipped by its length", cat({hand::header(0x0108, 10), {9, 9}, hand::inputState(1)}), {"in:1"}, 0},
+      {"request type 0x0021 skipped", cat({hand::header(REC_READ_OUTPUTS, 8), hand::inputState(3)}), {"in:3"}, 0},
+      {"length 0x8000 waits for its bytes", cat({hand::header(REC_INPUT_STATE, 0x8000), {0, 0, 1, 0}}), {}, 12},
+      {"several records in one chunk", cat({hand::ioState(0, 1), hand::inputState(2), hand::allCounters(3, 4), hand::counter(0, 9)}),
        {"io:0/1", "in:2", "all:3,4", "cnt0:9"}, 0},
-      {"longer record waits until it is whole", cat({header(REC_COUNTER, 20), {1, 0, 42, 0, 0, 0}, Bytes(5, 0xEE)}),
+      {"longer record waits until it is whole", cat({hand::header(REC_COUNTER, 20), {1, 0, 42, 0, 0, 0}, Bytes(5, 0xEE)}),
        {}, 14},
       {"longer record applied from its leading bytes and skipped whole",
-       cat({header(REC_COUNTER, 20), {1, 0, 42, 0, 0, 0}, Bytes(6, 0xEE), inputState(1)}), {"cnt1:42", "in:1"}, 0},
-      {"shorter record skipped", cat({header(REC_IO_STATE, 12), {0, 0, 3, 0}, inputState(2)}), {"in:2"}, 0},
-      {"length 0 drops the header and resynchronises", cat({header(REC_INPUT_STATE, 0), inputState(1)}), {"in:1"}, 0},
-      {"length 7 drops the header and resynchronises", cat({header(REC_COUNTER, 7), counter(0, 3)}), {"cnt0:3"}, 0},
+       cat({hand::header(REC_COUNTER, 20), {1, 0, 42, 0, 0, 0}, Bytes(6, 0xEE), hand::inputState(1)}), {"cnt1:42", "in:1"}, 0},
+      {"shorter record skipped", cat({hand::header(REC_IO_STATE, 12), {0, 0, 3, 0}, hand::inputState(2)}), {"in:2"}, 0},
+      {"length 0 drops the header and resynchronises", cat({hand::header(REC_INPUT_STATE, 0), hand::inputState(1)}), {"in:1"}, 0},
+      {"length 7 drops the header and resynchronises", cat({hand::header(REC_COUNTER, 7), hand::counter(0, 3)}), {"cnt0:3"}, 0},
       // After an unframeable header, zero bytes are no header of ours: they
       // are passed over byte by byte, not read as a length that swallows
       // the records behind them.
       {"length 3 then 10 zero bytes then a counter record",
-       cat({header(REC_INPUT_STATE, 3), Bytes(10, 0), counter(1, 77)}), {"cnt1:77"}, 0},
+       cat({hand::header(REC_INPUT_STATE, 3), Bytes(10, 0), hand::counter(1, 77)}), {"cnt1:77"}, 0},
       {"the hunt passes over a request type and a too-short length",
-       cat({header(REC_IO_STATE, 5), header(REC_READ_OUTPUTS, 8), header(REC_ALL_COUNTERS, 14), {1, 2, 3},
-            inputState(2), ioState(1, 1)}),
+       cat({hand::header(REC_IO_STATE, 5), hand::header(REC_READ_OUTPUTS, 8), hand::header(REC_ALL_COUNTERS, 14), {1, 2, 3},
+            hand::inputState(2), hand::ioState(1, 1)}),
        {"in:2", "io:1/1"}, 0},
-      {"a header still being hunted for waits for its bytes", cat({header(REC_COUNTER, 0), Bytes(3, 0xFF), prefix(counter(0, 1), 7)}),
+      {"a header still being hunted for waits for its bytes", cat({hand::header(REC_COUNTER, 0), Bytes(3, 0xFF), prefix(hand::counter(0, 1), 7)}),
        {}, 7},
   };
   return cases;
@@ -232,14 +237,14 @@ TEST(Framer, AnySplitGivesTheSameRecords) {
 TEST(Framer, CountsWhatTheHuntDrops) {
   StreamFramer f;
   int n = 0;
-  f.feed(cat({header(REC_COUNTER, 2), Bytes(5, 0), inputState(1)}), [&](const ReceivedRecord&) { ++n; });
+  f.feed(cat({hand::header(REC_COUNTER, 2), Bytes(5, 0), hand::inputState(1)}), [&](const ReceivedRecord&) { ++n; });
   EXPECT_EQ(n, 1);
   EXPECT_EQ(f.stats().unframeable, 1u);
   EXPECT_EQ(f.stats().dropped, 8u + 5u);
 }
 
 TEST(Framer, IncompleteRecordCompletesWithTheNextChunk) {
-  const Bytes all = allCounters(7, 0);
+  const Bytes all = hand::allCounters(7, 0);
   StreamFramer f;
   std::vector<std::string> got;
   const auto sink = [&](const ReceivedRecord& r) { got.push_back(describe(r)); };
@@ -254,19 +259,19 @@ TEST(Framer, IncompleteRecordCompletesWithTheNextChunk) {
 TEST(Framer, HugeLengthsAreCountedOffNotBuffered) {
   StreamFramer f;
   int n = 0;
-  f.feed(header(0x0777, 65535), [&](const ReceivedRecord&) { ++n; });
+  f.feed(hand::header(0x0777, 65535), [&](const ReceivedRecord&) { ++n; });
   const Bytes body(65535 - 8, 0x5A);
   f.feed(body, [&](const ReceivedRecord&) { ++n; });
   EXPECT_EQ(f.buffered(), 0u);
   EXPECT_EQ(f.skipping(), 0u);
-  f.feed(inputState(1), [&](const ReceivedRecord&) { ++n; });
+  f.feed(hand::inputState(1), [&](const ReceivedRecord&) { ++n; });
   EXPECT_EQ(n, 1);
 }
 
 TEST(Framer, ResetForgetsAPartialRecord) {
   StreamFramer f;
   int n = 0;
-  const Bytes in = inputState(1);
+  const Bytes in = hand::inputState(1);
   f.feed(std::span(in).first(5), [&](const ReceivedRecord&) { ++n; });
   f.reset();
   f.feed(in, [&](const ReceivedRecord&) { ++n; });
@@ -281,8 +286,8 @@ TEST(Framer, RequestsHeaderOnlyAndLongerOnes) {
   const auto sink = [&](const RequestRecord& r) {
     std::visit([&](const auto& x) { types.push_back(x.header.record_type); }, r);
   };
-  const Bytes stream = cat({toBytes(makeReadInputs()), toBytes(makeOptions()), header(REC_READ_OUTPUTS, 12),
-                            Bytes(4, 0xEE), toBytes(makeSetOutput(2, true)), header(REC_INPUT_STATE, 12),
+  const Bytes stream = cat({toBytes(makeReadInputs()), toBytes(makeOptions()), hand::header(REC_READ_OUTPUTS, 12),
+                            Bytes(4, 0xEE), toBytes(makeSetOutput(2, true)), hand::header(REC_INPUT_STATE, 12),
                             Bytes(4, 0), toBytes(makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS))});
   f.feed(stream, sink);
   EXPECT_EQ(types, (std::vector<std::uint16_t>{REC_READ_INPUTS, REC_OPTIONS, REC_READ_OUTPUTS, REC_SET_OUTPUT,

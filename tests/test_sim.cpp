@@ -63,16 +63,21 @@ class Peer {
   int fd_ = -1;
 };
 
-Bytes hdr(std::uint16_t type, std::uint16_t len) {
-  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(len), std::uint8_t(len >> 8)};
-}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// Record images written out byte by byte, independent of the codec.
+namespace hand {
+Bytes header(std::uint16_t type, std::uint16_t len) {
+  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(len), std::uint8_t(len >> 8)};
+}
 Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
-Bytes allCounters(std::uint32_t c0, std::uint32_t c1) { return cat({hdr(0xB5, 58), {0, 0}, le32(c0), le32(c1), Bytes(40, 0)}); }
+Bytes allCounters(std::uint32_t c0, std::uint32_t c1) { return cat({header(0xB5, 58), {0, 0}, le32(c0), le32(c1), Bytes(40, 0)}); }
+
+}  // namespace hand
 
 const Bytes kOptions = {0, 0, 0, 0, 0xF0, 0x01, 0x10, 0, 1, 0, 0, 0, 1, 0, 0, 0};
 
@@ -88,16 +93,16 @@ TEST(Simulator, AnswersEveryRequestKind) {
     Bytes reply;
   };
   const Case cases[] = {
-      {"read inputs", hdr(0x01, 8), cat({hdr(0x08, 12), {0, 0, 0, 0}})},
-      {"read outputs", hdr(0x21, 8), cat({hdr(0x31, 14), {0, 0, 0, 0, 0, 0}})},
-      {"output 1 on", cat({hdr(0x09, 12), {2, 0, 2, 0}}), cat({hdr(0x31, 14), {0, 0, 0, 0, 2, 0}})},
-      {"output 0 on", cat({hdr(0x09, 12), {1, 0, 1, 0}}), cat({hdr(0x31, 14), {0, 0, 0, 0, 3, 0}})},
-      {"output 1 off changes only bit 1", cat({hdr(0x09, 12), {2, 0, 0, 0}}), cat({hdr(0x31, 14), {0, 0, 0, 0, 1, 0}})},
-      {"read outputs after setting", hdr(0x21, 8), cat({hdr(0x31, 14), {0, 0, 0, 0, 1, 0}})},
-      {"read counter 1", cat({hdr(0xB0, 10), {1, 0}}), cat({hdr(0xB4, 14), {1, 0}, le32(0)})},
-      {"clear counter 0", cat({hdr(0xC0, 10), {0, 0}}), cat({hdr(0xB4, 14), {0, 0}, le32(0)})},
-      {"read all counters", hdr(0xB1, 8), allCounters(0, 0)},
-      {"clear all counters", hdr(0xC1, 8), allCounters(0, 0)},
+      {"read inputs", hand::header(0x01, 8), cat({hand::header(0x08, 12), {0, 0, 0, 0}})},
+      {"read outputs", hand::header(0x21, 8), cat({hand::header(0x31, 14), {0, 0, 0, 0, 0, 0}})},
+      {"output 1 on", cat({hand::header(0x09, 12), {2, 0, 2, 0}}), cat({hand::header(0x31, 14), {0, 0, 0, 0, 2, 0}})},
+      {"output 0 on", cat({hand::header(0x09, 12), {1, 0, 1, 0}}), cat({hand::header(0x31, 14), {0, 0, 0, 0, 3, 0}})},
+      {"output 1 off changes only bit 1", cat({hand::header(0x09, 12), {2, 0, 0, 0}}), cat({hand::header(0x31, 14), {0, 0, 0, 0, 1, 0}})},
+      {"read outputs after setting", hand::header(0x21, 8), cat({hand::header(0x31, 14), {0, 0, 0, 0, 1, 0}})},
+      {"read counter 1", cat({hand::header(0xB0, 10), {1, 0}}), cat({hand::header(0xB4, 14), {1, 0}, hand::le32(0)})},
+      {"clear counter 0", cat({hand::header(0xC0, 10), {0, 0}}), cat({hand::header(0xB4, 14), {0, 0}, hand::le32(0)})},
+      {"read all counters", hand::header(0xB1, 8), hand::allCounters(0, 0)},
+      {"clear all counters", hand::header(0xC1, 8), hand::allCounters(0, 0)},
   };
   p.send(kOptions);  // accepted without a reply
   for (const auto& c : cases) {
@@ -117,19 +122,19 @@ TEST(Simulator, CountsRisingEdgesAndClears) {
   Peer p(sim.port());
   for (const char* c : {"set 0 1", "set 0 1", "set 0 0", "set 0 1", "pulse 1 4", "pulse 1 "}) sim.command(c);
   ASSERT_TRUE(sim.waitFor("counters 2 5"));
-  p.send(hdr(0x01, 8));
-  EXPECT_EQ(p.read(12), cat({hdr(0x08, 12), {0, 0, 1, 0}}));  // input 0 is on
-  p.send(hdr(0xB1, 8));
-  EXPECT_EQ(p.read(58), allCounters(2, 5));
-  p.send(cat({hdr(0xC0, 10), {1, 0}}));
-  EXPECT_EQ(p.read(14), cat({hdr(0xB4, 14), {1, 0}, le32(0)}));
-  p.send(hdr(0xB1, 8));
-  EXPECT_EQ(p.read(58), allCounters(2, 0));
+  p.send(hand::header(0x01, 8));
+  EXPECT_EQ(p.read(12), cat({hand::header(0x08, 12), {0, 0, 1, 0}}));  // input 0 is on
+  p.send(hand::header(0xB1, 8));
+  EXPECT_EQ(p.read(58), hand::allCounters(2, 5));
+  p.send(cat({hand::header(0xC0, 10), {1, 0}}));
+  EXPECT_EQ(p.read(14), cat({hand::header(0xB4, 14), {1, 0}, hand::le32(0)}));
+  p.send(hand::header(0xB1, 8));
+  EXPECT_EQ(p.read(58), hand::allCounters(2, 0));
   // Counters are 32 bits wide and wrap.
   sim.command("pulse 1 4294967295");
   sim.command("pulse 1 2");
-  p.send(cat({hdr(0xB0, 10), {1, 0}}));
-  EXPECT_EQ(p.read(14), cat({hdr(0xB4, 14), {1, 0}, le32(1)}));
+  p.send(cat({hand::header(0xB0, 10), {1, 0}}));
+  EXPECT_EQ(p.read(14), cat({hand::header(0xB4, 14), {1, 0}, hand::le32(1)}));
   sim.command("bogus");
   EXPECT_TRUE(sim.waitFor("unknown command: bogus"));
 }
@@ -140,27 +145,27 @@ TEST(Simulator, BadClientsDoNotDisturbAGoodOne) {
   good.send(kOptions);
   Peer garbage(sim.port()), zero(sim.port()), slow(sim.port());
   // Random-looking bytes with lengths that skip them as unknown types.
-  garbage.send(cat({hdr(0x7777, 20), Bytes(12, 0xAB), hdr(0x0031, 14), Bytes(6, 0xCD)}));
-  zero.send(hdr(0x01, 0));
+  garbage.send(cat({hand::header(0x7777, 20), Bytes(12, 0xAB), hand::header(0x0031, 14), Bytes(6, 0xCD)}));
+  zero.send(hand::header(0x01, 0));
   EXPECT_TRUE(zero.closedBySim());  // a length below 8 closes that client only
   // One byte at a time still makes a request.
-  const Bytes read = hdr(0x21, 8);
+  const Bytes read = hand::header(0x21, 8);
   for (std::uint8_t b : read) {
     slow.send({b});
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(slow.read(14), cat({hdr(0x31, 14), Bytes(6, 0)}));
-  good.send(hdr(0x01, 8));
-  EXPECT_EQ(good.read(12), cat({hdr(0x08, 12), Bytes(4, 0)}));
-  garbage.send(hdr(0x01, 8));  // still served after the skipped records
-  EXPECT_EQ(garbage.read(12), cat({hdr(0x08, 12), Bytes(4, 0)}));
+  EXPECT_EQ(slow.read(14), cat({hand::header(0x31, 14), Bytes(6, 0)}));
+  good.send(hand::header(0x01, 8));
+  EXPECT_EQ(good.read(12), cat({hand::header(0x08, 12), Bytes(4, 0)}));
+  garbage.send(hand::header(0x01, 8));  // still served after the skipped records
+  EXPECT_EQ(garbage.read(12), cat({hand::header(0x08, 12), Bytes(4, 0)}));
 }
 
 TEST(Simulator, TogglesItsInputsOnAPeriod) {
   SimProcess sim({"--listen", "127.0.0.1:0", "--toggle", "20"});
   std::this_thread::sleep_for(300ms);
   Peer p(sim.port());
-  p.send(hdr(0xB1, 8));
+  p.send(hand::header(0xB1, 8));
   const Bytes all = p.read(58);
   ASSERT_EQ(all.size(), 58u);
   EXPECT_GT(all[10], 1);  // counter 0 counted several edges

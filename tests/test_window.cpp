@@ -132,7 +132,7 @@ class TestWindow : public QObject {
                                    "bt_outputs_read",  "cb_output_polling",  "cb_input_polling",  "cb_counter_polling",
                                    "ed_interval",      "ed_ip",              "ed_port",           "bt_disconnect",
                                    "ed_password",      "cb_input0"};
-    QCOMPARE(tabWalk(connected.size()), connected);
+    QCOMPARE(tabWalk(static_cast<int>(connected.size())), connected);
   }
 
   void clicksIntoTheIdleGroupDoNothing() {
@@ -431,8 +431,8 @@ class TestWindow : public QObject {
     FakeDevice dev(16, true, 4096);
     f.connectTo(dev);
     f.w->timer_polling->setInterval(0);
-    dev.send(Bytes(300 * 1024, 0x11));
-    QTest::qWait(50);
+    dev.send(Bytes(80 * 1024, 0x11));
+    QVERIFY(dev.waitSent());  // all of it waits unread in our socket
     dev.setReading(false);
     for (int i = 0; i < 24; ++i) f.w->ClientSocket.Write(Bytes(1024, 0x22));  // more than the device takes now
     QTest::mouseClick(f.w->bt_inputs_read, Qt::LeftButton);

@@ -46,13 +46,13 @@ struct WindowFixture {
     w->ed_port->setText(port);
     QTest::mouseClick(w->bt_connect, Qt::LeftButton);
   }
-  // Connects to `dev` and waits for the options record to arrive there.
-  void connectTo(FakeDevice& dev) {
-    const int before = dev.connections();
-    connectTo(QStringLiteral("127.0.0.1"), QString::number(dev.port()));
+  // Connects to `device` and waits for the options record to arrive there.
+  void connectTo(FakeDevice& device) {
+    const int before = device.connections();
+    connectTo(QStringLiteral("127.0.0.1"), QString::number(device.port()));
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
-    QVERIFY(dev.waitConnections(before + 1));
-    QVERIFY(dev.waitReceived(16, std::chrono::seconds(5), before));
+    QVERIFY(device.waitConnections(before + 1));
+    QVERIFY(device.waitReceived(16, std::chrono::seconds(5), before));
   }
 
   // The six controls the device's records set, as one comparable string.

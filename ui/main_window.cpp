@@ -1,10 +1,12 @@
 #include "main_window.h"
 
 #include <QApplication>
+#include <array>
 #include <QFont>
 #include <QLabel>
 
 #include "error_report.h"
+#include "int_conversion.h"
 
 template <class Sender, class Signal>
 void Tostrak_binary_client::bind(Sender* sender, Signal signal, Handler handler) {
@@ -52,22 +54,22 @@ Tostrak_binary_client::Tostrak_binary_client(QWidget* parent) : QMainWindow(pare
   timer_polling->setInterval(250);
   bind(timer_polling, &IntervalTimer::timeout, &Tostrak_binary_client::timer_pollingTimer);
 
-  ClientSocket.OnConnected = [this] { ClientSocketConnected(); };
-  ClientSocket.OnDisconnected = [this] { ClientSocketDisconnected(); };
-  // The device closed or reset the connection, or the options record could
-  // not be sent: back to idle exactly as after Disconnect.
-  ClientSocket.OnConnectionLost = [this] { ClientSocketDisconnected(); };
+  session_.OnConnected = [this] { ClientSocketConnected(); };
+  // Also when the device closed or reset the connection, a write tore a
+  // record, or the options record could not be sent: back to idle exactly
+  // as after Disconnect.
+  session_.OnDisconnected = [this] { ClientSocketDisconnected(); };
+  session_.OnUpdate = [this] { ClientSocketThreadRun(); };
 
   ostrak::runGuarded([this] { FormCreate(this); });
 }
 
 Tostrak_binary_client::~Tostrak_binary_client() {
-  // The worker reads the connection's buffer and this window's members:
-  // stop it and wait for it before any of them goes. The connection is
-  // closed when ClientSocket is destroyed, without any event.
-  if (receive_worker_) receive_worker_->stopAndWait();
-  ClientSocket.OnConnectionLost = nullptr;
-  ClientSocket.OnDisconnected = nullptr;
+  // The worker calls into this window: stop it and wait for it before any
+  // member goes. The session then closes the connection, without any event.
+  session_.stopWorker();
+  session_.OnConnected = nullptr;
+  session_.OnDisconnected = nullptr;
 }
 
 void Tostrak_binary_client::setControlEnabled(QWidget* control, bool enabled) {
@@ -79,12 +81,107 @@ void Tostrak_binary_client::setControlEnabled(QWidget* control, bool enabled) {
 }
 
 void Tostrak_binary_client::FormCreate(QObject* /*Sender*/) {
-  receive_worker_ = std::make_unique<ostrak::ThreadComponent>();
-  receive_worker_->Name = "ostrak-receive";
-  receive_worker_->OnRun = [this](std::stop_token stop) { ClientSocketThreadRun(stop); };
-  receive_worker_->OnBeforeRun = [this] { decoder_.reset(); };
+  // The receive worker's thread component belongs to the session.
   StatusBar1->showMessage(QStringLiteral("No Connection"));
   bt_disconnect->setEnabled(false);
   gb_io->setEnabled(false);
   ed_ip->setFocus();
+}
+
+// ---- connection control ------------------------------------------------------
+
+void Tostrak_binary_client::bt_connectClick(QObject* /*Sender*/) {
+  const QString ip = ed_ip->text();
+  if (ip.isEmpty()) return;
+  // The address is taken as typed, then the port converted; the session
+  // runs ClientSocketConnected before it returns.
+  session_.connect(ip.toStdString(), ed_port->text().toStdString());
+}
+
+void Tostrak_binary_client::bt_disconnectClick(QObject* /*Sender*/) {
+  session_.disconnect();  // runs ClientSocketDisconnected if it closed the connection
+}
+
+// Runs inside the connect, once the receive worker has started; the session
+// writes the options record right after it.
+void Tostrak_binary_client::ClientSocketConnected() {
+  StatusBar1->showMessage(QStringLiteral("Connected to ") + ed_ip->text());
+  setControlEnabled(bt_connect, false);
+  setControlEnabled(bt_disconnect, true);
+  setControlEnabled(gb_io, true);
+}
+
+// Runs once the receive worker has been told to stop.
+void Tostrak_binary_client::ClientSocketDisconnected() {
+  StatusBar1->showMessage(QStringLiteral("No Connection"));
+  setControlEnabled(bt_connect, true);
+  setControlEnabled(bt_disconnect, false);
+  setControlEnabled(gb_io, false);
+}
+
+// ---- device commands ------------------------------------------------------------
+// Each writes one request record. Nothing waits for a reply and no control
+// changes here; what the device answers is shown by the receive worker.
+
+void Tostrak_binary_client::cb_outputMouseUp(QObject* Sender, Qt::MouseButton /*Button*/,
+                                             Qt::KeyboardModifiers /*Shift*/, QPoint /*Pos*/) {
+  // Every release sends the box's state as it is now: a completed left click
+  // has already flipped it, any other release repeats the present state.
+  if (Sender == cb_output0) session_.setOutput(0, cb_output0->isChecked());
+  if (Sender == cb_output1) session_.setOutput(1, cb_output1->isChecked());
+}
+
+void Tostrak_binary_client::bt_outputs_readClick(QObject* /*Sender*/) { session_.readOutputs(); }
+
+void Tostrak_binary_client::bt_inputs_readClick(QObject* /*Sender*/) { session_.readInputs(); }
+
+void Tostrak_binary_client::bt_counter_readClick(QObject* Sender) {
+  if (Sender == bt_counter_read0) session_.readCounter(0);
+  if (Sender == bt_counter_read1) session_.readCounter(1);
+}
+
+void Tostrak_binary_client::bt_counter_clearClick(QObject* Sender) {
+  if (Sender == bt_counter_clear0) session_.clearCounter(0);
+  if (Sender == bt_counter_clear1) session_.clearCounter(1);
+}
+
+void Tostrak_binary_client::bt_counter_readallClick(QObject* /*Sender*/) { session_.readAllCounters(); }
+
+void Tostrak_binary_client::bt_counter_clearallClick(QObject* /*Sender*/) { session_.clearAllCounters(); }
+
+// ---- polling timer -----------------------------------------------------------------
+
+void Tostrak_binary_client::timer_pollingTimer(QObject* /*Sender*/) {
+  // Three pumps, each followed by the read request of its checked box.
+  session_.tick({cb_output_polling->isChecked(), cb_input_polling->isChecked(), cb_counter_polling->isChecked()});
+}
+
+void Tostrak_binary_client::ed_intervalChange(QObject* /*Sender*/) {
+  // A negative number keeps its bits: -1 is 4294967295 ms.
+  timer_polling->setInterval(static_cast<std::uint32_t>(ostrak::StrToInt(ed_interval->text().toStdString())));
+}
+
+// ---- receive worker -----------------------------------------------------------------
+
+void Tostrak_binary_client::ClientSocketThreadRun() {
+  QMetaObject::invokeMethod(this, [this] { applyReceived(); }, Qt::QueuedConnection);
+}
+
+void Tostrak_binary_client::applyReceived() {
+  using Update = ostrak::ControlUpdate;
+  const Update u = session_.takeUpdate();
+  // In the order of the update: the input boxes, the output boxes, then the counters.
+  std::array<QCheckBox*, 4> boxes{};
+  boxes[Update::kInput0] = cb_input0;
+  boxes[Update::kInput1] = cb_input1;
+  boxes[Update::kOutput0] = cb_output0;
+  boxes[Update::kOutput1] = cb_output1;
+  for (std::size_t i = 0; i < u.boxes.size(); ++i)
+    if (u.boxes[i]) boxes[i]->setChecked(*u.boxes[i]);  // from code: no mouse event, nothing is sent
+  const std::array<QLineEdit*, 2> counters{ed_counter0, ed_counter1};
+  for (std::size_t i = 0; i < u.counters.size(); ++i) {
+    if (!u.counters[i]) continue;
+    const QString text = QString::number(*u.counters[i]);
+    if (counters[i]->text() != text) counters[i]->setText(text);
+  }
 }

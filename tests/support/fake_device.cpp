@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,10 +47,10 @@ void FakeDevice::run() {
   while (!stop_) {
     std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
     if (accept_) fds.push_back({listen_fd_, POLLIN, 0});
-    std::vector<int> index;
+    std::vector<std::size_t> index;
     {
       std::lock_guard lock(mutex_);
-      for (int i = 0; i < static_cast<int>(connections_.size()) && reading_; ++i) {
+      for (std::size_t i = 0; i < connections_.size() && reading_; ++i) {
         if (connections_[i].fd >= 0 && !connections_[i].eof) {
           fds.push_back({connections_[i].fd, POLLIN, 0});
           index.push_back(i);
@@ -98,28 +100,28 @@ int FakeDevice::connections() const {
   return static_cast<int>(connections_.size());
 }
 
-int FakeDevice::latest(int index) const {
-  return index >= 0 ? index : static_cast<int>(connections_.size()) - 1;
+const FakeDevice::Connection* FakeDevice::find(int index) const {
+  const std::size_t i = index >= 0 ? static_cast<std::size_t>(index) : connections_.size() - 1;
+  return i < connections_.size() ? &connections_[i] : nullptr;  // an empty list wraps i around: none
 }
 
 std::vector<std::uint8_t> FakeDevice::received(int index) const {
   std::lock_guard lock(mutex_);
-  const int i = latest(index);
-  if (i < 0 || i >= static_cast<int>(connections_.size())) return {};
-  return connections_[i].bytes;
+  const Connection* c = find(index);
+  return c ? c->bytes : std::vector<std::uint8_t>{};
 }
 
 bool FakeDevice::endOfStream(int index) const {
   std::lock_guard lock(mutex_);
-  const int i = latest(index);
-  return i >= 0 && i < static_cast<int>(connections_.size()) && connections_[i].eof;
+  const Connection* c = find(index);
+  return c && c->eof;
 }
 
 bool FakeDevice::resetByClient(int index) const {
   std::lock_guard lock(mutex_);
-  const int i = latest(index);
-  if (i < 0 || i >= static_cast<int>(connections_.size())) return false;
-  const Connection& c = connections_[i];
+  const Connection* found = find(index);
+  if (!found) return false;
+  const Connection& c = *found;
   if (c.wasReset) return true;
   // A reset that follows end of stream shows only as the socket's error.
   int err = 0;
@@ -136,8 +138,8 @@ bool FakeDevice::waitConnections(int n, std::chrono::milliseconds timeout) const
 bool FakeDevice::waitReceived(std::size_t n, std::chrono::milliseconds timeout, int index) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
-    const int i = latest(index);
-    return i >= 0 && i < static_cast<int>(connections_.size()) && connections_[i].bytes.size() >= n;
+    const Connection* c = find(index);
+    return c && c->bytes.size() >= n;
   });
 }
 
@@ -154,6 +156,21 @@ void FakeDevice::send(std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) throw std::runtime_error("fake device: send failed");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+bool FakeDevice::waitSent(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unsent = -1;
+    {
+      std::lock_guard lock(mutex_);
+      const Connection* c = find(-1);
+      if (c && c->fd >= 0) ::ioctl(c->fd, SIOCOUTQ, &unsent);
+    }
+    if (unsent == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

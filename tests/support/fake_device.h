@@ -46,6 +46,9 @@ class FakeDevice {
 
   // On the latest connection:
   void send(std::span<const std::uint8_t> bytes);
+  // Waits until everything sent has reached the client's socket (nothing
+  // of it waits in the device's send queue any more).
+  bool waitSent(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   void close();      // orderly close: the client reads end of stream
   void halfClose();  // shuts down the device's sending side only
   void reset();  // abortive close: the client sees a reset
@@ -58,7 +61,7 @@ class FakeDevice {
     bool wasReset = false;
   };
   void run();
-  int latest(int index) const;
+  const Connection* find(int index) const;  // index -1: the latest
   Connection* current();
 
   int listen_fd_ = -1;

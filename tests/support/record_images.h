@@ -1,4 +1,5 @@
-// Byte images of the records a device sends, for tests.
+// Byte images of records for tests, made with the codec (test_protocol.cpp
+// checks the codec itself against bytes written out by hand).
 #pragma once
 
 #include <cstdint>
@@ -22,27 +23,11 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline Bytes inputState(std::uint16_t bits) {
-  auto r = withHeader<TInputStateRecord>(REC_INPUT_STATE);
-  r.input_bits = bits;
-  return image(r);
-}
-inline Bytes ioState(std::uint16_t in, std::uint16_t out) {
-  auto r = withHeader<TIoStateRecord>(REC_IO_STATE);
-  r.input_bits = in;
-  r.output_bits = out;
-  return image(r);
-}
-inline Bytes counter(std::uint16_t no, std::uint32_t value) {
-  auto r = withHeader<TCounterRecord>(REC_COUNTER);
-  r.counter_no = no;
-  r.counter_value = value;
-  return image(r);
-}
+inline Bytes inputState(std::uint16_t bits) { return image(makeInputState(bits)); }
+inline Bytes ioState(std::uint16_t in, std::uint16_t out) { return image(makeIoState(in, out)); }
+inline Bytes counter(std::uint16_t no, std::uint32_t value) { return image(makeCounter(no, value)); }
 inline Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
-  auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
-  r.counter_values = {c0, c1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  return image(r);
+  return image(makeAllCounters({c0, c1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 // The first n bytes of a record.
 inline Bytes prefix(Bytes b, std::size_t n) {

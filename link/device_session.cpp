@@ -1,0 +1,89 @@
+#include "device_session.h"
+
+#include <stdexcept>
+
+#include "int_conversion.h"
+
+namespace ostrak {
+
+DeviceSession::DeviceSession() {
+  worker_.Name = "ostrak-receive";
+  worker_.OnBeforeRun = [this] { decoder_.reset(); };
+  worker_.OnRun = [this](std::stop_token stop) { receiveCycle(stop); };
+  client_.OnConnected = [this] { onConnected(); };
+  client_.OnDisconnected = [this] { onClosed(); };
+  // The device closed or reset the connection, a write tore a record, or
+  // the options record could not be sent: the same way back as Disconnect.
+  client_.OnConnectionLost = [this] { onClosed(); };
+}
+
+DeviceSession::~DeviceSession() {
+  worker_.stopAndWait();
+  client_.OnConnected = nullptr;
+  client_.OnDisconnected = nullptr;
+  client_.OnConnectionLost = nullptr;
+}
+
+void DeviceSession::connect(const std::string& host, std::string_view port) {
+  client_.Host = host;
+  client_.setPort(StrToInt(port));
+  client_.Connect();  // runs onConnected before it returns
+}
+
+void DeviceSession::disconnect() { client_.Disconnect(); }
+
+bool DeviceSession::connected() { return client_.Connected(); }
+
+bool DeviceSession::pump(std::chrono::milliseconds wait) {
+  client_.waitForData(wait);
+  return client_.Connected();
+}
+
+void DeviceSession::onConnected() {
+  worker_.setActive(true);
+  if (OnConnected) OnConnected();
+  // Always the first record on a connection.
+  write(makeOptions());
+}
+
+void DeviceSession::onClosed() {
+  worker_.setActive(false);
+  if (OnDisconnected) OnDisconnected();
+}
+
+template <class R> void DeviceSession::write(const R& record) {
+  // Exactly record_length bytes, in one write.
+  const std::vector<std::uint8_t> bytes = toBytes(record);
+  if (OnSend) OnSend(bytes);
+  client_.Write(bytes);
+}
+
+void DeviceSession::setOutput(int output, bool on) {
+  if (output != 0 && output != 1) throw std::invalid_argument("output must be 0 or 1");
+  write(makeSetOutput(output == 0 ? 1 : 2, on));
+}
+void DeviceSession::readOutputs() { write(makeReadOutputs()); }
+void DeviceSession::readInputs() { write(makeReadInputs()); }
+void DeviceSession::readCounter(std::uint16_t counter_no) { write(makeCounterRequest(REC_READ_COUNTER, counter_no)); }
+void DeviceSession::clearCounter(std::uint16_t counter_no) { write(makeCounterRequest(REC_CLEAR_COUNTER, counter_no)); }
+void DeviceSession::readAllCounters() { write(makeAllCountersRequest(REC_READ_ALL_COUNTERS)); }
+void DeviceSession::clearAllCounters() { write(makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS)); }
+
+void DeviceSession::tick(const Polling& polling) {
+  // Each step asks the connection first, then looks at its request.
+  if (client_.Connected() && polling.outputs) readOutputs();
+  if (client_.Connected() && polling.inputs) readInputs();
+  if (client_.Connected() && polling.counters) readAllCounters();
+}
+
+void DeviceSession::receiveCycle(std::stop_token stop) {
+  // Sleeps until the pump buffers bytes or the worker is told to stop.
+  if (!client_.inputBuffer().waitTakeAll(batch_, stop)) return;
+  const ControlUpdate update = decoder_.feed(batch_, OnRecord);
+  if (update.empty()) return;
+  // Never waits on the front end: the update waits in the mailbox, and
+  // merges into one that is still waiting there.
+  if (mailbox_.put(update) && OnUpdate) OnUpdate();
+}
+
+}  // namespace ostrak
