@@ -41,8 +41,8 @@ void FramerAndDecoder(benchmark::State& state) {
       u.merge(decoder.feed(std::span(s.bytes).subspan(off, std::min(kChunk, s.bytes.size() - off))));
     benchmark::DoNotOptimize(u);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.records));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.records));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.bytes.size()));
 }
 BENCHMARK(FramerAndDecoder)->Unit(benchmark::kMillisecond);
 
@@ -56,8 +56,8 @@ void CopyReference(benchmark::State& state) {
       benchmark::ClobberMemory();
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.records));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.records));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(s.bytes.size()));
 }
 BENCHMARK(CopyReference)->Unit(benchmark::kMillisecond);
 

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "device_model.h"
 
 namespace {
@@ -25,20 +27,15 @@ namespace {
 using namespace ostrak;
 using ostrak::sim::Bytes;
 
-constexpr const char* kUsage =
-    "usage: ostrak-device-sim [--listen HOST:PORT] [--toggle MS] [--quiet]\n"
-    "\n"
-    "A simulated Ostrak device: two outputs, two inputs, twelve counters.\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:49153; port 0 picks a free one)\n"
-    "  --toggle MS         every MS milliseconds flip input 0, and input 1 every second time\n"
-    "  --quiet             log connections only, not every record\n"
-    "  --help              this text\n"
-    "\n"
-    "Console commands (stdin):\n"
-    "  set N 0|1    set input N (0 or 1); a rising edge counts on counter N\n"
-    "  pulse N [K]  K pulses (default 1) on input N: counter N goes up by K\n"
-    "  state        print inputs, outputs and counters 0 and 1\n"
-    "  quit         stop the simulator\n";
+constexpr const char* kUsage = "usage: ostrak-device-sim [--listen HOST:PORT] [--toggle MS] [--quiet]\n";
+
+constexpr const char* kConsole = R"(Console commands (stdin):
+  set N 0|1    set input N (0 or 1); a rising edge counts on counter N
+  pulse N [K]  K pulses (default 1) on input N: counter N goes up by K
+  state        print inputs, outputs and counters 0 and 1
+  quit         stop the simulator (so do Ctrl-C and SIGTERM)
+
+Exit codes: 0 after quit or a signal, 1 when it cannot listen, 2 for a bad option.)";
 
 constexpr std::size_t kMaxPendingOutput = 1 << 20;  // a client that reads nothing is dropped past this
 
@@ -227,28 +224,37 @@ bool parseListen(const std::string& arg, sockaddr_in& addr) {
 
 int main(int argc, char* argv[]) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  sockaddr_in addr{};
-  parseListen("127.0.0.1:49153", addr);
+  CLI::App app{"A simulated Ostrak device: two outputs, two inputs, twelve counters.", "ostrak-device-sim"};
+  app.footer(kConsole);
+  std::string listen = "127.0.0.1:49153";
   int toggle_ms = 0;
   bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--quiet") {
-      quiet = true;
-    } else if (a == "--listen" && i + 1 < argc && parseListen(argv[i + 1], addr)) {
-      ++i;
-    } else if (a == "--toggle" && i + 1 < argc && std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]) &&
-               std::strlen(argv[i + 1]) > 0 && std::strlen(argv[i + 1]) < 9) {
-      toggle_ms = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "ostrak-device-sim: bad option or value: %s\n%s", a.c_str(), kUsage);
-      return 2;
-    }
+  sockaddr_in addr{};
+  const CLI::Validator hostPort(
+      [&addr](std::string& text) { return parseListen(text, addr) ? std::string() : "not a HOST:PORT address: " + text; },
+      "HOST:PORT");
+  const CLI::Validator decimal(
+      [](std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::string()
+                                                                                           : "not a number: " + text;
+      },
+      "MS");
+  app.add_option("--listen", listen, "address to listen on (default 127.0.0.1:49153; port 0 picks a free one)")
+      ->check(hostPort);
+  app.add_option("--toggle", toggle_ms, "every MS milliseconds flip input 0, and input 1 every second time")
+      ->check(decimal)
+      ->check(CLI::Range(0, 99999999));
+  app.add_flag("--quiet", quiet, "log connections only, not every record");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ostrak-device-sim: %s\n%s", e.what(), kUsage);
+    return 2;
   }
+  parseListen(listen, addr);
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction sa{};
