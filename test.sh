@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test with ctest:
 #   build/       the whole project under AddressSanitizer and UndefinedBehaviorSanitizer
 #   build-tsan/  the Qt-free core (TCP client, worker thread, device session, simulator) under ThreadSanitizer
-# Both build with every warning as an error.
+#   build-release/  the Debian package, checked by tests/package/check.sh
+# The sanitizer builds treat every warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -21,3 +22,7 @@ cmake --build build -j"$jobs"
 cmake -S . -B build-tsan -DOSTRAK_WITH_QT=OFF -DOSTRAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DOSTRAK_WERROR=ON
 cmake --build build-tsan -j"$jobs"
 (cd build-tsan && ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+cmake --build build-release -j"$jobs" --target package
+tests/package/check.sh build-release

@@ -287,6 +287,14 @@ class TestWindow : public QObject {
     QVERIFY(f.connectedTo("127.0.0.1"));
   }
 
+  // The window shows the menu entry's icon, drawn from its SVG at any size.
+  void windowHasTheMenuIcon() {
+    for (const int size : {16, 32, 256}) {
+      const QPixmap pixmap = f.w->windowIcon().pixmap(size, size);
+      QVERIFY2(!pixmap.isNull() && pixmap.width() == size, qPrintable(QString::number(size)));
+    }
+  }
+
   // Screen readers tell the repeated captions apart by these names.
   void controlsWithRepeatedCaptionsHaveTheirOwnAccessibleNames() {
     const std::pair<QWidget*, const char*> names[] = {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <array>
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 
 #include "error_report.h"
@@ -30,6 +31,7 @@ Tostrak_binary_client::Tostrak_binary_client(QWidget* parent) : QMainWindow(pare
   setFont(font);
 
   setupUi(this);
+  setWindowIcon(QIcon(QStringLiteral(":/ostrak-binary-client.svg")));
   for (QLabel* label : findChildren<QLabel*>()) label->adjustSize();
   StatusBar1->setFixedHeight(21);
 

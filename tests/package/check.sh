@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks the Debian package that `cmake --build BUILD --target package`
+# leaves, without installing it on this machine: the desktop entry and the
+# AppStream metadata validate, lintian finds no error, every file is in it,
+# and the programs run from its extracted contents (the tool, the simulator
+# with the tool against it, the window under a virtual display), and every
+# manual page renders without a warning.
+#   tests/package/check.sh [BUILD]     (default build-release)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$src/build-release}" && pwd)
+fail() { echo "package check: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+deb="$build/ostrak-binary-client_${version}_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || fail "no package at $deb"
+echo "== $deb"
+
+desktop-file-validate "$src/data/ostrak-binary-client.desktop"
+appstreamcli validate --no-net "$build/data/ostrak-binary-client.metainfo.xml" >/dev/null ||
+  { appstreamcli validate --no-net "$build/data/ostrak-binary-client.metainfo.xml"; fail "AppStream metadata"; }
+
+# lintian, as root, wants to be told that this is on purpose.
+lintian --allow-root --fail-on error "$deb" || fail "lintian reports an error"
+
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/ostrak-binary-client ./usr/bin/ostrak-device-sim ./usr/bin/ostrak \
+         ./usr/share/applications/ostrak-binary-client.desktop \
+         ./usr/share/icons/hicolor/scalable/apps/ostrak-binary-client.svg \
+         ./usr/share/metainfo/ostrak-binary-client.metainfo.xml \
+         ./usr/share/man/man1/ostrak-binary-client.1.gz ./usr/share/man/man1/ostrak-device-sim.1.gz \
+         ./usr/share/man/man1/ostrak.1.gz \
+         ./usr/share/doc/ostrak-binary-client/copyright ./usr/share/doc/ostrak-binary-client/changelog.gz; do
+  grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
+done
+control=$(dpkg-deb -f "$deb")
+for field in Maintainer Description Section Depends; do
+  grep -q "^$field: ." <<<"$control" || fail "no $field field"
+done
+grep -q '^Depends:.*libqt6widgets6' <<<"$control" || fail "Depends lacks the Qt libraries: $(grep ^Depends <<<"$control")"
+
+root=$(mktemp -d)
+sim_pid=""
+cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$root"; }
+trap cleanup EXIT
+dpkg-deb -x "$deb" "$root"
+bin=$root/usr/bin
+
+"$bin/ostrak" --help | grep -q 'set output N on|off' || fail "ostrak --help"
+
+"$bin/ostrak-device-sim" --listen 127.0.0.1:0 --quiet >"$root/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do grep -q '^listening on' "$root/sim.log" && break; sleep 0.05; done
+port=$(sed -n 's/^listening on 127.0.0.1://p' "$root/sim.log")
+[ -n "$port" ] || fail "the simulator did not start: $(cat "$root/sim.log")"
+out=$("$bin/ostrak" --port "$port" read inputs) || fail "ostrak read inputs"
+[ "$out" = "input0=0 input1=0" ] || fail "ostrak read inputs printed: $out"
+
+# The window, on a virtual display: its caption appears among the windows.
+xvfb-run -a sh -c '
+  "$1" & pid=$!
+  for i in $(seq 100); do
+    if xwininfo -root -tree | grep -q "\"Ostrak Binary Client\""; then kill $pid; exit 0; fi
+    sleep 0.05
+  done
+  kill $pid; exit 1' sh "$bin/ostrak-binary-client" || fail "the window did not open"
+
+for page in ostrak-binary-client ostrak-device-sim ostrak; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man $page: $warnings"
+done
+echo "package check: all good"
