@@ -58,7 +58,7 @@ out=$("$bin/ostrak" --port "$port" read inputs) || fail "ostrak read inputs"
 
 # The window, on a virtual display: its caption appears among the windows.
 xvfb-run -a sh -c '
-  "$1" & pid=$!
+  QT_QPA_PLATFORM=xcb "$1" & pid=$!
   for i in $(seq 100); do
     if xwininfo -root -tree | grep -q "\"Ostrak Binary Client\""; then kill $pid; exit 0; fi
     sleep 0.05
