@@ -2,8 +2,8 @@
 //
 // Blocking connect (with a time limit) in the caller's thread, synchronous
 // events, a zero-wait is-connected query that doubles as the receive pump,
-// and unbuffered whole-array writes. Every socket call of the program lives
-// in this class.
+// and unbuffered whole-array writes. Its socket calls go through the
+// platform layer (platform/net.h).
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "input_buffer.h"
-
-struct in_addr;
+#include "net.h"
 
 namespace ostrak {
 
@@ -26,8 +25,8 @@ class ClientError : public std::runtime_error {
   ClientError(Role role, const std::string& message, int code = 0)
       : std::runtime_error(message), role_(role), code_(code) {}
   Role role() const { return role_; }
-  // For Role::Socket: the system's error number (errno), or the resolver's
-  // code for a name that cannot be looked up.
+  // For Role::Socket: the system's error number (errno, or Winsock's), or
+  // the resolver's code for a name that cannot be looked up.
   int code() const { return code_; }
 
  private:
@@ -94,7 +93,7 @@ class TcpClient {
   void loseConnection();  // close, then fire OnConnectionLost
   [[noreturn]] static void throwSocketError(int err, const std::string& what);
 
-  int fd_ = -1;
+  net::Socket fd_ = net::kNoSocket;
   State state_ = State::NoHandler;
   InputBuffer input_;
   std::vector<std::uint8_t> receive_;  // one receive's worth, reused

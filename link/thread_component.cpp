@@ -1,6 +1,6 @@
 #include "thread_component.h"
 
-#include <pthread.h>
+#include "net.h"
 
 namespace ostrak {
 
@@ -20,7 +20,7 @@ void ThreadComponent::setActive(bool active) {
   finished_ = false;
   ++starts_;
   thread_ = std::jthread([this](std::stop_token stop) {
-    if (!Name.empty()) pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
+    if (!Name.empty()) net::setThreadName(Name);
     try {
       if (OnBeforeRun) OnBeforeRun();
       while (!stop.stop_requested()) OnRun(stop);

@@ -1,26 +1,25 @@
 // ostrak-device-sim: a simulated Ostrak device on TCP, for running, demoing
 // and testing the client without hardware. Serves several clients at once,
 // logs every record both ways on stdout, and takes console commands on stdin.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <list>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include <CLI/CLI.hpp>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "device_model.h"
+#include "net.h"
 
 namespace {
 
@@ -39,49 +38,81 @@ Exit codes: 0 after quit or a signal, 1 when it cannot listen, 2 for a bad optio
 
 constexpr std::size_t kMaxPendingOutput = 1 << 20;  // a client that reads nothing is dropped past this
 
-int g_signal_pipe[2] = {-1, -1};
+using Clock = std::chrono::steady_clock;
 
-void onSignal(int) {
-  const char c = 's';
-  (void)!::write(g_signal_pipe[1], &c, 1);
+// Ctrl-C and SIGTERM write to this socket, which wakes the poll loop.
+net::Socket g_stop_wake[2] = {net::kNoSocket, net::kNoSocket};
+
+void stopFromSignal() {
+  const std::uint8_t c = 's';
+  (void)net::send(g_stop_wake[0], std::span(&c, 1));
+}
+
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD) {
+  stopFromSignal();
+  return TRUE;
+}
+#else
+extern "C" void onSignal(int) { stopFromSignal(); }
+#endif
+
+// One line of the log, at once (Windows gives stdout no line buffering).
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+std::string addressText(const sockaddr_in& a) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&a.sin_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 struct Client {
   int id;
-  int fd;
+  net::Socket fd;
   RequestFramer framer;
   Bytes out;  // replies not yet taken by the socket
 };
 
 class Simulator {
  public:
-  Simulator(int listen_fd, int toggle_ms, bool quiet) : listen_fd_(listen_fd), toggle_ms_(toggle_ms), quiet_(quiet) {}
+  Simulator(net::Socket listen_fd, int toggle_ms, bool quiet)
+      : listen_fd_(listen_fd), toggle_ms_(toggle_ms), quiet_(quiet) {}
 
   int run() {
-    int timer_fd = -1;
-    if (toggle_ms_ > 0) {
-      timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-      itimerspec spec{};
-      spec.it_interval.tv_sec = toggle_ms_ / 1000;
-      spec.it_interval.tv_nsec = (toggle_ms_ % 1000) * 1000000L;
-      spec.it_value = spec.it_interval;
-      ::timerfd_settime(timer_fd, 0, &spec, nullptr);
-    }
+    startConsole();
+    const auto period = std::chrono::milliseconds(toggle_ms_);
+    auto next_toggle = Clock::now() + period;
     bool console = true;
     while (!quit_) {
-      std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0},
-                                 {console ? STDIN_FILENO : -1, POLLIN, 0}, {timer_fd, POLLIN, 0}};
+      std::vector<net::PollEntry> fds = {{listen_fd_, POLLIN, 0}, {g_stop_wake[1], POLLIN, 0}};
+      if (console) fds.push_back(consoleEntry());
+      const std::size_t first_client = fds.size();
       for (const Client& c : clients_)
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        std::perror("poll");
+      int timeout = -1;
+      if (toggle_ms_ > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_toggle - Clock::now()).count();
+        timeout = left > 0 ? static_cast<int>(left) : 0;
+      }
+      if (net::poll(fds, timeout) < 0) {
+        if (net::lastError() == net::kInterrupted) continue;
+        say("poll: %s\n", net::errorText(net::lastError()).c_str());
         return 1;
       }
-      if (fds[1].revents) break;  // SIGTERM or SIGINT
-      if (fds[2].revents) console = readConsole();
-      if (timer_fd >= 0 && (fds[3].revents & POLLIN)) toggle(timer_fd);
-      std::size_t k = 4;
+      if (fds[1].revents) break;  // Ctrl-C or SIGTERM
+      if (console && fds[2].revents) console = readConsole();
+      if (toggle_ms_ > 0 && Clock::now() >= next_toggle) {
+        toggle();
+        next_toggle += period;
+        if (next_toggle < Clock::now()) next_toggle = Clock::now() + period;  // no catching up after a stall
+      }
+      std::size_t k = first_client;
       for (auto it = clients_.begin(); it != clients_.end(); ++k) {
         const short ev = fds[k].revents;
         bool keep = true;
@@ -90,34 +121,34 @@ class Simulator {
         if (keep) {
           ++it;
         } else {
-          ::close(it->fd);
+          net::close(it->fd);
           it = clients_.erase(it);
         }
       }
       if (fds[0].revents & POLLIN) acceptClient();  // after the loop over the polled clients
     }
-    for (const Client& c : clients_) ::close(c.fd);
-    std::printf("simulator stopped\n");
+    for (const Client& c : clients_) net::close(c.fd);
+    say("simulator stopped\n");
     return 0;
   }
 
  private:
   void acceptClient() {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    const net::Socket fd = net::accept(listen_fd_);
+    if (fd == net::kNoSocket) return;
     clients_.push_back({++next_id_, fd, {}, {}});
-    std::printf("client %d connected\n", next_id_);
+    say("client %d connected\n", next_id_);
   }
 
   // Reads what the client sent and answers each request. False: drop it.
   bool receive(Client& c) {
     std::uint8_t buf[16384];
-    const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      std::printf("client %d disconnected\n", c.id);
+    const std::ptrdiff_t n = net::recv(c.fd, buf);
+    if (n < 0 && (net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted)) return true;
+    if (n <= 0) {
+      say("client %d disconnected\n", c.id);
       return false;
     }
-    if (n < 0) return true;
     const std::uint64_t skipped = c.framer.stats().skipped;
     c.framer.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), [&](const RequestRecord& r) {
       std::visit([&](const auto& rec) { log(c, "<-", encode(rec)); }, r);
@@ -126,13 +157,13 @@ class Simulator {
         c.out.insert(c.out.end(), reply->begin(), reply->end());
       }
     });
-    if (c.framer.stats().skipped != skipped) std::printf("client %d: skipped a record of unknown type or short length\n", c.id);
+    if (c.framer.stats().skipped != skipped) say("client %d: skipped a record of unknown type or short length\n", c.id);
     if (c.framer.stats().unframeable > 0) {
-      std::printf("client %d: record length below 8, closing the connection\n", c.id);
+      say("client %d: record length below 8, closing the connection\n", c.id);
       return false;
     }
     if (c.out.size() > kMaxPendingOutput) {
-      std::printf("client %d reads nothing, closing the connection\n", c.id);
+      say("client %d reads nothing, closing the connection\n", c.id);
       return false;
     }
     return flush(c);
@@ -140,8 +171,8 @@ class Simulator {
 
   bool flush(Client& c) {
     while (!c.out.empty()) {
-      const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      const std::ptrdiff_t n = net::send(c.fd, c.out);
+      if (n < 0) return net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted;
       c.out.erase(c.out.begin(), c.out.begin() + n);
     }
     return true;
@@ -149,17 +180,42 @@ class Simulator {
 
   template <class Image> void log(const Client& c, const char* dir, const Image& bytes) {
     if (quiet_) return;
-    std::printf("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
+    say("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
   }
+
+#ifdef _WIN32
+  // A console or pipe on Windows cannot be polled with the sockets: a thread
+  // of its own reads stdin and hands the bytes over a socket pair.
+  void startConsole() {
+    if (!net::wakePair(console_wake_)) return;
+    std::thread([writer = console_wake_[0]] {
+      char line[4096];
+      while (std::fgets(line, sizeof line, stdin)) {
+        const std::string_view text(line);
+        if (net::send(writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) < 0) break;
+      }
+      net::shutdownSend(writer);  // end of stdin
+    }).detach();
+  }
+  net::PollEntry consoleEntry() const { return {console_wake_[1], POLLIN, 0}; }
+  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return net::recv(console_wake_[1], into); }
+  net::Socket console_wake_[2] = {net::kNoSocket, net::kNoSocket};
+#else
+  void startConsole() {}
+  net::PollEntry consoleEntry() const { return {STDIN_FILENO, POLLIN, 0}; }
+  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return ::read(STDIN_FILENO, into.data(), into.size()); }
+#endif
 
   // False when stdin has closed.
   bool readConsole() {
-    char buf[4096];
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    std::uint8_t buf[4096];
+    const std::ptrdiff_t n = readStdin(buf);
     if (n <= 0) return false;
-    console_.append(buf, static_cast<std::size_t>(n));
+    console_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = console_.find('\n')) != std::string::npos;) {
-      command(console_.substr(0, nl));
+      std::string line = console_.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      command(line);
       console_.erase(0, nl + 1);
     }
     if (console_.size() > 4096) console_.clear();
@@ -171,32 +227,30 @@ class Simulator {
     std::string verb;
     in >> verb;
     if (verb.empty()) return;
-    long n = -1, k = 1;
+    long long n = -1, k = 1;
     if (verb == "quit" || verb == "exit") {
       quit_ = true;
     } else if (verb == "state") {
-      std::printf("%s\n", model_.describe().c_str());
+      say("%s\n", model_.describe().c_str());
     } else if (verb == "set" && (in >> n >> k) && (n == 0 || n == 1) && (k == 0 || k == 1)) {
       model_.setInput(static_cast<int>(n), k == 1);
-      std::printf("%s\n", model_.describe().c_str());
+      say("%s\n", model_.describe().c_str());
     } else if (verb == "pulse" && (in >> n) && (n == 0 || n == 1) && ((in >> std::ws).eof() || (in >> k)) && k >= 0 &&
-               k <= 0xFFFFFFFFL) {
+               k <= 0xFFFFFFFFLL) {
       model_.pulse(static_cast<int>(n), static_cast<std::uint32_t>(k));
-      std::printf("%s\n", model_.describe().c_str());
+      say("%s\n", model_.describe().c_str());
     } else {
-      std::printf("unknown command: %s (try: set N 0|1, pulse N [K], state, quit)\n", line.c_str());
+      say("unknown command: %s (try: set N 0|1, pulse N [K], state, quit)\n", line.c_str());
     }
   }
 
-  void toggle(int timer_fd) {
-    std::uint64_t expirations = 0;
-    if (::read(timer_fd, &expirations, sizeof expirations) <= 0) return;
+  void toggle() {
     ++ticks_;
     model_.setInput(0, !(model_.inputs() & 1));
     if (ticks_ % 2 == 0) model_.setInput(1, !(model_.inputs() & 2));
   }
 
-  int listen_fd_;
+  net::Socket listen_fd_;
   int toggle_ms_;
   bool quiet_;
   bool quit_ = false;
@@ -217,13 +271,12 @@ bool parseListen(const std::string& arg, sockaddr_in& addr) {
   addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(p));
-  return ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1;
+  return net::parseIPv4(host, addr.sin_addr);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app{"A simulated Ostrak device: two outputs, two inputs, twelve counters.", "ostrak-device-sim"};
   app.footer(kConsole);
   std::string listen = "127.0.0.1:49153";
@@ -256,30 +309,26 @@ int main(int argc, char* argv[]) {
   }
   parseListen(listen, addr);
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa{};
+  if (!net::wakePair(g_stop_wake)) return 1;
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+#endif
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    char host[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-    std::fprintf(stderr, "ostrak-device-sim: cannot listen on %s:%u: %s\n", host, ntohs(addr.sin_port),
-                 std::strerror(errno));
+  const net::Socket fd = net::openListener(addr, 16);
+  if (fd == net::kNoSocket) {
+    std::fprintf(stderr, "ostrak-device-sim: cannot listen on %s: %s\n", addressText(addr).c_str(),
+                 net::errorText(net::lastError()).c_str());
     return 1;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  char host[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  std::printf("listening on %s:%u\n", host, ntohs(addr.sin_port));
+  say("listening on %s\n", addressText(net::localAddress(fd)).c_str());
 
   const int rc = Simulator(fd, toggle_ms, quiet).run();
-  ::close(fd);
+  net::close(fd);
   return rc;
 }

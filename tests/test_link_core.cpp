@@ -2,10 +2,8 @@
 // loopback, the worker thread component, the input buffer and the receive
 // core. This file also runs in the ThreadSanitizer build.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <atomic>
-#include <cerrno>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -283,7 +281,7 @@ TEST(TcpClient, RefusedConnectionReportsTheSocketErrorAndCanBeRetried) {
       FAIL() << "connected to a closed port";
     } catch (const ClientError& e) {
       EXPECT_EQ(e.role(), ClientError::Role::Socket);
-      EXPECT_EQ(e.code(), ECONNREFUSED);
+      EXPECT_EQ(e.code(), net::kRefused);
     }
     EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
     EXPECT_EQ(ev.connected + ev.disconnected + ev.lost, 0);
@@ -316,7 +314,7 @@ TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
     FAIL() << "connected to a full queue";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.role(), ClientError::Role::Socket);
-    EXPECT_EQ(e.code(), ETIMEDOUT);
+    EXPECT_EQ(e.code(), net::kTimedOut);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
@@ -335,7 +333,7 @@ TEST(TcpClient, TheConnectLimitCoversTheNameLookup) {
     FAIL() << "connected without an address";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.role(), ClientError::Role::Socket);
-    EXPECT_EQ(e.code(), ETIMEDOUT);
+    EXPECT_EQ(e.code(), net::kTimedOut);
     EXPECT_NE(std::string(e.what()).find("device.invalid"), std::string::npos) << e.what();
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -380,7 +378,7 @@ TEST(TcpClient, AWriteThatOnlyPartlyLeavesClosesTheConnection) {
     FAIL() << "32 MiB left for a device that reads nothing";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.role(), ClientError::Role::Socket);
-    EXPECT_EQ(e.code(), ETIMEDOUT);
+    EXPECT_EQ(e.code(), net::kTimedOut);
   }
   EXPECT_EQ(c.state(), TcpClient::State::ClosedByPeer);
   EXPECT_EQ(ev.lost, 1);
@@ -463,7 +461,7 @@ TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
       c.Write(one);
     } catch (const ClientError& e) {
       EXPECT_EQ(e.role(), ClientError::Role::Socket);
-      EXPECT_EQ(e.code(), ETIMEDOUT);
+      EXPECT_EQ(e.code(), net::kTimedOut);
       ++errors;
     }
   }

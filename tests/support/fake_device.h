@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "net.h"
+
 namespace ostrak::test {
 
 class FakeDevice {
@@ -55,7 +57,7 @@ class FakeDevice {
 
  private:
   struct Connection {
-    int fd = -1;
+    net::Socket fd = net::kNoSocket;
     std::vector<std::uint8_t> bytes;
     bool eof = false;
     bool wasReset = false;
@@ -64,8 +66,8 @@ class FakeDevice {
   const Connection* find(int index) const;  // index -1: the latest
   Connection* current();
 
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  net::Socket listen_fd_ = net::kNoSocket;
+  net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};  // wakes the device's poll
   std::uint16_t port_ = 0;
   bool accept_ = true;
   std::atomic<bool> stop_{false};

@@ -3,7 +3,7 @@
 // the machine. Install it as TcpClient::Lookup.
 #pragma once
 
-#include <netinet/in.h>
+#include "net.h"  // in_addr
 
 #include <chrono>
 #include <condition_variable>
