@@ -10,6 +10,7 @@ DeviceSession::DeviceSession() {
   worker_.Name = "ostrak-receive";
   worker_.OnBeforeRun = [this] { decoder_.reset(); };
   worker_.OnRun = [this](std::stop_token stop) { receiveCycle(stop); };
+  worker_.OnStopRequested = [this] { client_.inputBuffer().wake(); };
   client_.OnConnected = [this] { onConnected(); };
   client_.OnDisconnected = [this] { onClosed(); };
   // The device closed or reset the connection, a write tore a record, or

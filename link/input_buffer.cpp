@@ -35,9 +35,17 @@ void InputBuffer::takeAll(std::vector<std::uint8_t>& out) {
 bool InputBuffer::waitTakeAll(std::vector<std::uint8_t>& out, std::stop_token stop) {
   out.clear();
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait(lock, stop, [this] { return !bytes_.empty(); })) return false;
+  // The stop is looked at under the lock, and wake() takes the lock after
+  // the stop was requested: no wake-up is lost between the two.
+  arrived_.wait(lock, [&] { return !bytes_.empty() || stop.stop_requested(); });
+  if (bytes_.empty()) return false;
   bytes_.swap(out);
   return true;
+}
+
+void InputBuffer::wake() {
+  std::lock_guard lock(mutex_);
+  arrived_.notify_all();
 }
 
 }  // namespace ostrak

@@ -2,7 +2,8 @@
 //
 // The window thread appends (the receive pump) and empties it (at connect);
 // the receive worker takes everything buffered in one step. One lock guards
-// it, and the worker sleeps on it until bytes arrive or it is told to stop.
+// it, and the worker sleeps on it until bytes arrive or it is told to stop
+// (whoever asks it to stop calls wake()).
 #pragma once
 
 #include <condition_variable>
@@ -28,10 +29,14 @@ class InputBuffer {
   // Waits until bytes are buffered or `stop` is requested, then takes them
   // all into `out`. Returns false, with `out` empty, when stopped first.
   bool waitTakeAll(std::vector<std::uint8_t>& out, std::stop_token stop);
+  // Wakes a waitTakeAll to look at its stop token again: call it after
+  // requesting the stop. (No stop callback: deregistering one that runs on
+  // another thread waits on a semaphore that hung now and then with MinGW.)
+  void wake();
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable_any arrived_;
+  std::condition_variable arrived_;
   std::vector<std::uint8_t> bytes_;
 };
 

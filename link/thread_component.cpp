@@ -12,7 +12,7 @@ bool ThreadComponent::active() const {
 
 void ThreadComponent::setActive(bool active) {
   if (!active) {
-    if (thread_.joinable()) thread_.request_stop();
+    if (thread_.joinable()) requestStop();
     return;
   }
   if (this->active()) return;
@@ -31,9 +31,14 @@ void ThreadComponent::setActive(bool active) {
   });
 }
 
+void ThreadComponent::requestStop() {
+  thread_.request_stop();
+  if (OnStopRequested) OnStopRequested();
+}
+
 void ThreadComponent::stopAndWait() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  requestStop();
   thread_.join();
 }
 

@@ -24,6 +24,9 @@ class ThreadComponent {
   std::function<void(std::stop_token)> OnRun;
   // Runs on the new thread before its first cycle.
   std::function<void()> OnBeforeRun;
+  // Runs on the thread that asks the running thread to stop, right after
+  // asking: a cycle that sleeps until there is work must be woken here.
+  std::function<void()> OnStopRequested;
   // The thread's name as tools show it (at most 15 characters are kept).
   std::string Name;
 
@@ -39,6 +42,7 @@ class ThreadComponent {
   unsigned starts() const { return starts_; }
 
  private:
+  void requestStop();
   std::jthread thread_;
   std::atomic<bool> finished_{true};
   unsigned starts_ = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +14,7 @@
 #include "int_conversion.h"
 #include "receive_core.h"
 #include "silent_resolver.h"
+#include "under_wine.h"
 #include "record_images.h"
 #include "records.h"
 #include "tcp_client.h"
@@ -445,6 +445,10 @@ TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
 }
 
 TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
+  // It fills the loopback buffers one byte per send, millions of sends;
+  // under Wine each send is a round trip to the wine server, and this would
+  // take minutes.
+  if (test::underWine()) GTEST_SKIP() << "too slow under Wine";
   test::FakeDevice stuck(4, false, 4096);  // completes the handshake, never reads
   TcpClient c;
   c.Host = "127.0.0.1";
@@ -490,12 +494,32 @@ TEST(ThreadComponent, StartingTwiceRunsOneThread) {
   EXPECT_EQ(ids.size(), 1u);
 }
 
+// A one-shot signal between threads. (A mutex and a condition variable
+// rather than std::latch, whose wait hung now and then in the MinGW build.)
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 TEST(ThreadComponent, StopLetsTheCycleInProgressFinishAndStartsNoOther) {
   ThreadComponent t;
   std::atomic<int> begun{0}, ended{0};
-  std::latch inCycle(1), release(1);
+  Gate inCycle, release;
   t.OnRun = [&](std::stop_token) {
-    if (begun++ == 0) inCycle.count_down();
+    if (begun++ == 0) inCycle.open();
     release.wait();
     ++ended;
   };
@@ -503,7 +527,7 @@ TEST(ThreadComponent, StopLetsTheCycleInProgressFinishAndStartsNoOther) {
   inCycle.wait();
   t.setActive(false);  // returns at once, while the cycle is blocked
   EXPECT_FALSE(t.active());
-  release.count_down();
+  release.open();
   t.stopAndWait();
   EXPECT_EQ(begun.load(), 1);
   EXPECT_EQ(ended.load(), 1);
@@ -517,15 +541,20 @@ TEST(ThreadComponent, RestartRunsOnANewThread) {
   std::atomic<int> runs{0};
   std::mutex m;
   std::vector<int> cyclesOf;  // runs seen by cycles, in order, without repeats
+  std::mutex idle;
+  std::condition_variable woken;  // a cycle sleeps until it is told to stop
   t.OnBeforeRun = [&] { run = ++runs; };
   t.OnRun = [&](std::stop_token stop) {
     {
       std::lock_guard lock(m);
       if (cyclesOf.empty() || cyclesOf.back() != run) cyclesOf.push_back(run);
     }
-    std::mutex idle;
     std::unique_lock lock(idle);
-    std::condition_variable_any().wait(lock, stop, [] { return false; });
+    woken.wait(lock, [&] { return stop.stop_requested(); });
+  };
+  t.OnStopRequested = [&] {
+    std::lock_guard lock(idle);
+    woken.notify_all();
   };
   const auto seen = [&](std::size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -581,6 +610,7 @@ TEST(InputBuffer, WaitWakesOnBytesAndOnStop) {
   std::jthread stopper([&] {
     std::this_thread::sleep_for(20ms);
     stop.request_stop();
+    b.wake();
   });
   EXPECT_FALSE(b.waitTakeAll(out, stop.get_token()));
   EXPECT_TRUE(out.empty());
