@@ -3,7 +3,9 @@
 #   build/       the whole project under AddressSanitizer and UndefinedBehaviorSanitizer
 #   build-tsan/  the Qt-free core (TCP client, worker thread, device session, simulator) under ThreadSanitizer
 #   build-release/  the Debian package, checked by tests/package/check.sh
-# The sanitizer builds treat every warning as an error.
+#   build-windows/  the Qt-free core, the simulator, the tool and their suites
+#                   for Windows (MinGW-w64), run under Wine by tests/windows/run.sh
+# The sanitizer and Windows builds treat every warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -26,3 +28,7 @@ cmake --build build-tsan -j"$jobs"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 cmake --build build-release -j"$jobs" --target package
 tests/package/check.sh build-release
+
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DOSTRAK_WERROR=ON
+cmake --build build-windows -j"$jobs"
+tests/windows/run.sh build-windows

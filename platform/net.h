@@ -100,3 +100,27 @@ bool wakePair(Socket ends[2]);
 void setThreadName(const std::string& name);
 
 }  // namespace ostrak::net
+
+namespace ostrak::console {
+
+// Calls `handler` on Ctrl-C and on SIGTERM (POSIX) or the console's close
+// (Windows), from wherever the system delivers them: the handler may only
+// do what a signal handler may (such as net::send on a socket). Writing to a
+// closed pipe no longer ends the program.
+void onStopRequest(void (*handler)());
+
+// Standard input as something a net::poll can wait on: stdin itself on
+// POSIX; on Windows, where a console or pipe cannot be polled with sockets,
+// a thread of its own reads it and hands the bytes over a socket pair.
+class Input {
+ public:
+  Input();
+  net::PollEntry entry() const;
+  // Bytes read, 0 at the end of the input, -1 on error.
+  std::ptrdiff_t read(std::span<std::uint8_t> into);
+
+ private:
+  net::Socket pair_[2] = {net::kNoSocket, net::kNoSocket};
+};
+
+}  // namespace ostrak::console

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,3 +159,29 @@ void setThreadName(const std::string& name) {
 }
 
 }  // namespace ostrak::net
+
+namespace ostrak::console {
+
+namespace {
+void (*g_handler)() = nullptr;
+extern "C" void onSignal(int) {
+  if (g_handler) g_handler();
+}
+}  // namespace
+
+void onStopRequest(void (*handler)()) {
+  g_handler = handler;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Input::Input() = default;
+
+net::PollEntry Input::entry() const { return {STDIN_FILENO, POLLIN, 0}; }
+
+std::ptrdiff_t Input::read(std::span<std::uint8_t> into) { return ::read(STDIN_FILENO, into.data(), into.size()); }
+
+}  // namespace ostrak::console

@@ -1,5 +1,7 @@
 // Winsock 2 (Windows).
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "net.h"
 
@@ -23,7 +25,7 @@ namespace {
 Socket prepare(Socket s) {
   if (s == INVALID_SOCKET) return kNoSocket;
   u_long on = 1;
-  ::ioctlsocket(s, FIONBIO, &on);
+  ::ioctlsocket(s, static_cast<long>(FIONBIO), &on);
   ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
@@ -187,3 +189,36 @@ void setThreadName(const std::string& name) {
 }
 
 }  // namespace ostrak::net
+
+namespace ostrak::console {
+
+namespace {
+void (*g_handler)() = nullptr;
+BOOL WINAPI onConsoleEvent(DWORD) {
+  if (g_handler) g_handler();
+  return TRUE;
+}
+}  // namespace
+
+void onStopRequest(void (*handler)()) {
+  g_handler = handler;
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+Input::Input() {
+  if (!net::wakePair(pair_)) return;
+  std::thread([writer = pair_[0]] {
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin)) {
+      const std::string_view text(line);
+      if (net::send(writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) < 0) break;
+    }
+    net::shutdownSend(writer);  // the end of the input
+  }).detach();
+}
+
+net::PollEntry Input::entry() const { return {pair_[1], POLLRDNORM, 0}; }
+
+std::ptrdiff_t Input::read(std::span<std::uint8_t> into) { return net::recv(pair_[1], into); }
+
+}  // namespace ostrak::console

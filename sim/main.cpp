@@ -3,20 +3,12 @@
 // logs every record both ways on stdout, and takes console commands on stdin.
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <list>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "device_model.h"
 #include "net.h"
@@ -48,15 +40,6 @@ void stopFromSignal() {
   (void)net::send(g_stop_wake[0], std::span(&c, 1));
 }
 
-#ifdef _WIN32
-BOOL WINAPI onConsoleEvent(DWORD) {
-  stopFromSignal();
-  return TRUE;
-}
-#else
-extern "C" void onSignal(int) { stopFromSignal(); }
-#endif
-
 // One line of the log, at once (Windows gives stdout no line buffering).
 void say(const char* format, ...) {
   va_list args;
@@ -85,7 +68,6 @@ class Simulator {
       : listen_fd_(listen_fd), toggle_ms_(toggle_ms), quiet_(quiet) {}
 
   int run() {
-    startConsole();
     const auto period = std::chrono::milliseconds(toggle_ms_);
     auto next_toggle = Clock::now() + period;
     bool console = true;
@@ -183,28 +165,9 @@ class Simulator {
     say("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
   }
 
-#ifdef _WIN32
-  // A console or pipe on Windows cannot be polled with the sockets: a thread
-  // of its own reads stdin and hands the bytes over a socket pair.
-  void startConsole() {
-    if (!net::wakePair(console_wake_)) return;
-    std::thread([writer = console_wake_[0]] {
-      char line[4096];
-      while (std::fgets(line, sizeof line, stdin)) {
-        const std::string_view text(line);
-        if (net::send(writer, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) < 0) break;
-      }
-      net::shutdownSend(writer);  // end of stdin
-    }).detach();
-  }
-  net::PollEntry consoleEntry() const { return {console_wake_[1], POLLIN, 0}; }
-  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return net::recv(console_wake_[1], into); }
-  net::Socket console_wake_[2] = {net::kNoSocket, net::kNoSocket};
-#else
-  void startConsole() {}
-  net::PollEntry consoleEntry() const { return {STDIN_FILENO, POLLIN, 0}; }
-  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return ::read(STDIN_FILENO, into.data(), into.size()); }
-#endif
+  net::PollEntry consoleEntry() const { return stdin_.entry(); }
+  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return stdin_.read(into); }
+  console::Input stdin_;
 
   // False when stdin has closed.
   bool readConsole() {
@@ -310,15 +273,7 @@ int main(int argc, char* argv[]) {
   parseListen(listen, addr);
 
   if (!net::wakePair(g_stop_wake)) return 1;
-#ifdef _WIN32
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-#endif
+  console::onStopRequest(stopFromSignal);
 
   const net::Socket fd = net::openListener(addr, 16);
   if (fd == net::kNoSocket) {

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Resident memory as Linux reports it (this window suite runs on Linux).
 long residentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -1,5 +1,8 @@
 // The device simulator as a process: its answers as literal bytes through
 // real sockets, its console, several clients, bad clients, and its exit.
+// The peer below speaks POSIX sockets directly, on purpose beside the
+// platform layer the simulator itself uses; the suite runs on Linux and
+// macOS (tests/windows/run.sh checks the Windows simulator's answers).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

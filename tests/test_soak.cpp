@@ -16,6 +16,8 @@ struct Usage {
   long residentKiB = 0;
 };
 
+// Threads, open files and resident memory as Linux's /proc shows them (this
+// window suite runs on Linux).
 Usage usage() {
   Usage u;
   u.threads = static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());

@@ -1,5 +1,6 @@
 // A program run as a child process for tests, with its stdout and stderr
-// captured through pipes and its environment amended.
+// captured through pipes and its environment amended. POSIX calls, as in
+// sim_process.h: the suites that use it run on Linux and macOS.
 #pragma once
 
 #include <fcntl.h>

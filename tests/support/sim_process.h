@@ -1,5 +1,7 @@
 // The device simulator as a child process, with a pipe on its stdin (for
-// console commands) and its stdout (its log), for tests.
+// console commands) and its stdout (its log), for tests. It starts the
+// process with POSIX calls, so the suites that use it run on Linux and
+// macOS; under Wine, tests/windows/run.sh drives the Windows programs.
 #pragma once
 
 #include <fcntl.h>
