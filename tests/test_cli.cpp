@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <csignal>
 #include <thread>
 
 #include "child_process.h"
@@ -377,7 +378,7 @@ TEST(Cli, AStopSignalEndsThePollCleanly) {
     test::FakeDevice dev;
     ChildProcess p(OSTRAK_CLI_PATH, withPort(dev.port(), {"poll", "--interval", "50"}));
     ASSERT_TRUE(p.waitLines(2));
-    p.signal(sig);
+    if (!p.signal(sig)) GTEST_SKIP() << "no signal can be sent to another process here";
     EXPECT_EQ(p.wait(), 0) << p.err;
     EXPECT_EQ(p.err, "");
     for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);

@@ -1,24 +1,14 @@
 // The device simulator as a process: its answers as literal bytes through
 // real sockets, its console, several clients, bad clients, and its exit.
-// The peer below speaks POSIX sockets directly, on purpose beside the
-// platform layer the simulator itself uses; the suite runs on Linux and
-// macOS (tests/windows/run.sh checks the Windows simulator's answers).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net.h"
 #include "sim_process.h"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -30,25 +20,37 @@ namespace {
 class Peer {
  public:
   explicit Peer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ostrak::net::openStream();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    if (ostrak::net::connect(fd_, a) != 0 && ostrak::net::waitConnected(fd_, 5000) <= 0)
+      throw std::runtime_error("connect");
+    if (ostrak::net::pendingError(fd_) != 0) throw std::runtime_error("connect");
   }
-  ~Peer() { ::close(fd_); }
-  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  ~Peer() { ostrak::net::close(fd_); }
+  void send(const Bytes& b) {
+    std::span<const std::uint8_t> rest(b);
+    while (!rest.empty()) {
+      const std::ptrdiff_t n = ostrak::net::send(fd_, rest);
+      if (n > 0) {
+        rest = rest.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      ASSERT_EQ(ostrak::net::lastError(), ostrak::net::kWouldBlock);
+      ostrak::net::pollOne(fd_, POLLOUT, 1000);
+    }
+  }
   // Reads exactly n bytes, or what came within the time.
   Bytes read(std::size_t n, std::chrono::milliseconds timeout = 3s) {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (left.count() <= 0 || ostrak::net::pollOne(fd_, POLLIN, static_cast<int>(left.count())) <= 0) break;
       std::uint8_t buf[4096];
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      const std::ptrdiff_t got = ostrak::net::recv(fd_, std::span(buf, std::min(sizeof buf, n - out.size())));
       if (got <= 0) break;
       out.insert(out.end(), buf, buf + got);
     }
@@ -56,14 +58,13 @@ class Peer {
   }
   // True when the simulator has closed this connection.
   bool closedBySim(std::chrono::milliseconds timeout = 3s) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (ostrak::net::pollOne(fd_, POLLIN, static_cast<int>(timeout.count())) <= 0) return false;
     std::uint8_t b;
-    return ::recv(fd_, &b, 1, MSG_DONTWAIT) <= 0;
+    return ostrak::net::recv(fd_, std::span(&b, 1)) <= 0;
   }
 
  private:
-  int fd_ = -1;
+  ostrak::net::Socket fd_ = ostrak::net::kNoSocket;
 };
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -182,10 +183,10 @@ TEST(Simulator, ExitsCleanly) {
     sim.command("quit");
     EXPECT_EQ(sim.wait(), 0);
   }
-  {
-    SimProcess sim;
-    Peer p(sim.port());
-    sim.signal(SIGTERM);
+  // SIGTERM (Windows has no signal to send to another process).
+  SimProcess sim;
+  Peer p(sim.port());
+  if (sim.signal(SIGTERM)) {
     EXPECT_TRUE(sim.waitFor("simulator stopped"));
     EXPECT_EQ(sim.wait(), 0);
   }
