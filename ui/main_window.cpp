@@ -1,10 +1,10 @@
 #include "main_window.h"
 
 #include <QApplication>
-#include <array>
 #include <QFont>
 #include <QIcon>
 #include <QLabel>
+#include <array>
 
 #include "error_report.h"
 #include "int_conversion.h"
