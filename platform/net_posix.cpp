@@ -32,6 +32,15 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
+// Where the system has them, sockets are made non-blocking and not
+// inherited in the same call, so that a process started meanwhile by
+// another thread cannot inherit them.
+#ifdef SOCK_CLOEXEC
+constexpr int kAtomicFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
+#else
+constexpr int kAtomicFlags = 0;
+#endif
+
 // Non-blocking, not inherited, no SIGPIPE.
 Socket prepare(Socket s) {
   if (s < 0) return kNoSocket;
@@ -52,7 +61,7 @@ int lastError() { return errno; }
 
 std::string errorText(int err) { return std::strerror(err); }
 
-Socket openStream() { return prepare(::socket(AF_INET, SOCK_STREAM, 0)); }
+Socket openStream() { return prepare(::socket(AF_INET, SOCK_STREAM | kAtomicFlags, 0)); }
 
 Socket openListener(const sockaddr_in& address, int backlog) {
   const Socket s = openStream();
@@ -68,7 +77,13 @@ Socket openListener(const sockaddr_in& address, int backlog) {
   return s;
 }
 
-Socket accept(Socket listener) { return prepare(::accept(listener, nullptr, nullptr)); }
+Socket accept(Socket listener) {
+#ifdef __linux__
+  return prepare(::accept4(listener, nullptr, nullptr, kAtomicFlags));
+#else
+  return prepare(::accept(listener, nullptr, nullptr));
+#endif
+}
 
 sockaddr_in localAddress(Socket s) {
   sockaddr_in a{};
@@ -142,7 +157,7 @@ std::string lookupErrorText(int code) { return ::gai_strerror(code); }
 
 bool wakePair(Socket ends[2]) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | kAtomicFlags, 0, fds) != 0) return false;
   ends[0] = prepare(fds[0]);
   ends[1] = prepare(fds[1]);
   return true;

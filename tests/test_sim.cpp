@@ -137,6 +137,7 @@ TEST(Simulator, CountsRisingEdgesAndClears) {
   // Counters are 32 bits wide and wrap.
   sim.command("pulse 1 4294967295");
   sim.command("pulse 1 2");
+  ASSERT_TRUE(sim.waitFor("counters 2 1"));  // the console is read apart from the sockets
   p.send(cat({hand::header(0xB0, 10), {1, 0}}));
   EXPECT_EQ(p.read(14), cat({hand::header(0xB4, 14), {1, 0}, hand::le32(1)}));
   sim.command("bogus");

@@ -18,7 +18,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 [ -f "$WINEPREFIX/system.reg" ] || fail "Wine's prefix was not made"
 
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# A program that starts just as the wine server quits (it does when its last
+# program ends) loses its connection to it ("wine client error"): such a
+# test is run once more. A test that fails twice fails the run.
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2)
 
 bin=$build/bin
 run() { wine "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
