@@ -73,7 +73,7 @@ class Simulator {
     bool console = true;
     while (!quit_) {
       std::vector<net::PollEntry> fds = {{listen_fd_, POLLIN, 0}, {g_stop_wake[1], POLLIN, 0}};
-      if (console) fds.push_back(consoleEntry());
+      if (console) fds.push_back(stdin_.entry());
       const std::size_t first_client = fds.size();
       for (const Client& c : clients_)
         fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
@@ -165,14 +165,10 @@ class Simulator {
     say("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
   }
 
-  net::PollEntry consoleEntry() const { return stdin_.entry(); }
-  std::ptrdiff_t readStdin(std::span<std::uint8_t> into) { return stdin_.read(into); }
-  console::Input stdin_;
-
   // False when stdin has closed.
   bool readConsole() {
     std::uint8_t buf[4096];
-    const std::ptrdiff_t n = readStdin(buf);
+    const std::ptrdiff_t n = stdin_.read(buf);
     if (n <= 0) return false;
     console_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = console_.find('\n')) != std::string::npos;) {
@@ -219,6 +215,7 @@ class Simulator {
   bool quit_ = false;
   int next_id_ = 0;
   unsigned long ticks_ = 0;
+  console::Input stdin_;  // the console, pollable beside the sockets
   std::string console_;
   std::list<Client> clients_;
   sim::DeviceModel model_;
