@@ -14,25 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "client_error.h"
 #include "input_buffer.h"
 #include "net.h"
 
 namespace ostrak {
-
-class ClientError : public std::runtime_error {
- public:
-  enum class Role { AlreadyConnected, HostRequired, PortRequired, Socket, ConnectionClosed };
-  ClientError(Role role, const std::string& message, int code = 0)
-      : std::runtime_error(message), role_(role), code_(code) {}
-  Role role() const { return role_; }
-  // For Role::Socket: the system's error number (errno, or Winsock's), or
-  // the resolver's code for a name that cannot be looked up.
-  int code() const { return code_; }
-
- private:
-  Role role_;
-  int code_;
-};
 
 class TcpClient {
  public:

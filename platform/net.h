@@ -43,6 +43,8 @@ extern const int kConnectionReset;
 extern const int kConnectionAborted;
 extern const int kShutDown;
 extern const int kBrokenPipe;
+// The resolver's code for a name that does not exist.
+extern const int kNoSuchName;
 
 // Starts the socket library once per process (Winsock); nothing on POSIX.
 // Every function below calls it first where needed.

@@ -23,6 +23,7 @@ const int kConnectionReset = ECONNRESET;
 const int kConnectionAborted = ECONNABORTED;
 const int kShutDown = ESHUTDOWN;
 const int kBrokenPipe = EPIPE;
+const int kNoSuchName = EAI_NONAME;
 
 namespace {
 

@@ -19,6 +19,7 @@ const int kConnectionReset = WSAECONNRESET;
 const int kConnectionAborted = WSAECONNABORTED;
 const int kShutDown = WSAESHUTDOWN;
 const int kBrokenPipe = WSAESHUTDOWN;  // Winsock's name for sending after a shutdown
+const int kNoSuchName = WSAHOST_NOT_FOUND;
 
 namespace {
 

@@ -1,0 +1,220 @@
+#include "device.h"
+
+#include <algorithm>
+
+namespace ostrak {
+
+namespace {
+
+template <class R> void append(std::vector<std::uint8_t>& out, const R& record) {
+  const auto b = toBytes(record);
+  out.insert(out.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Command::bytes() const {
+  std::vector<std::uint8_t> out;
+  switch (kind) {
+    case Kind::ReadInputs: append(out, makeReadInputs()); break;
+    case Kind::ReadOutputs: append(out, makeReadOutputs()); break;
+    case Kind::ReadCounter: append(out, makeCounterRequest(REC_READ_COUNTER, number)); break;
+    case Kind::ReadCounters: append(out, makeAllCountersRequest(REC_READ_ALL_COUNTERS)); break;
+    case Kind::SetOutput:
+      append(out, makeSetOutput(static_cast<std::uint16_t>(number == 0 ? 1 : 2), on));
+      append(out, makeReadOutputs());
+      break;
+    case Kind::ClearCounter:
+      append(out, makeCounterRequest(REC_CLEAR_COUNTER, number));
+      append(out, makeCounterRequest(REC_READ_COUNTER, number));
+      break;
+    case Kind::ClearCounters:
+      append(out, makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS));
+      append(out, makeAllCountersRequest(REC_READ_ALL_COUNTERS));
+      break;
+  }
+  return out;
+}
+
+bool Command::answeredBy(const ReceivedRecord& r) const {
+  switch (kind) {
+    case Kind::ReadInputs: return std::holds_alternative<TInputStateRecord>(r);
+    case Kind::ReadOutputs:
+    case Kind::SetOutput: return std::holds_alternative<TIoStateRecord>(r);
+    case Kind::ReadCounter:
+    case Kind::ClearCounter:
+      return std::holds_alternative<TCounterRecord>(r) && std::get<TCounterRecord>(r).counter_no == number;
+    case Kind::ReadCounters:
+    case Kind::ClearCounters: return std::holds_alternative<TAllCountersRecord>(r);
+  }
+  return false;
+}
+
+const char* Command::awaited() const {
+  switch (kind) {
+    case Kind::ReadInputs: return "input-state record";
+    case Kind::ReadOutputs:
+    case Kind::SetOutput: return "I/O-state record";
+    case Kind::ReadCounter:
+    case Kind::ClearCounter: return "counter record";
+    case Kind::ReadCounters:
+    case Kind::ClearCounters: return "all-counters record";
+  }
+  return "record";
+}
+
+std::string Command::text() const {
+  const std::string n = std::to_string(number);
+  switch (kind) {
+    case Kind::ReadInputs: return "read inputs";
+    case Kind::ReadOutputs: return "read outputs";
+    case Kind::ReadCounter: return "read counter " + n;
+    case Kind::ReadCounters: return "read counters";
+    case Kind::SetOutput: return "set output " + n + (on ? " on" : " off");
+    case Kind::ClearCounter: return "clear counter " + n;
+    case Kind::ClearCounters: return "clear counters";
+  }
+  return "";
+}
+
+Device::Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool& pool)
+    : loop_(loop), host_(std::move(host)), port_(port), name_(host_ + ":" + std::to_string(port_)),
+      connection_(loop, pool) {
+  connection_.onOpen = [this] { opened(); };
+  connection_.onClosed = [this](const ClientError* e) { closed(e); };
+  connection_.onBytes = [this](std::span<const std::uint8_t> b) { received(b); };
+}
+
+Device::~Device() {
+  for (auto& p : pending_) loop_.cancel(p.timer);
+}
+
+void Device::connect() {
+  framer_.reset();
+  connection_.open(host_, port_);
+}
+
+void Device::close() {
+  connection_.close();
+  failAll("the connection was closed");
+}
+
+void Device::opened() {
+  // Always the first record on a connection.
+  const auto options = toBytes(makeOptions());
+  if (onSend) onSend(options);
+  connection_.send(options);
+  for (auto& p : pending_)
+    if (!p.sent && connection_.isOpen()) sendPending(p);
+  if (onOpen && connection_.isOpen()) onOpen();
+}
+
+void Device::closed(const ClientError* error) {
+  if (!error) {
+    failAll("the connection was closed");
+    return;
+  }
+  failAll(error->what());
+  if (onFailed) onFailed(*error);
+}
+
+void Device::received(std::span<const std::uint8_t> bytes) {
+  const FramerStats before = framer_.stats();
+  framer_.feed(bytes, [this](const ReceivedRecord& r) {
+    state_.apply(r);
+    if (onRecord) onRecord(r);
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const Pending& p) { return p.sent && p.command.answeredBy(r); });
+    if (it == pending_.end()) return;
+    Answer a;
+    a.ok = true;
+    a.sent = true;
+    a.record = r;
+    a.state = state_;
+    finish(it->id, std::move(a));
+  });
+  const FramerStats& after = framer_.stats();
+  if (onPassedOver && (after.skipped != before.skipped || after.dropped != before.dropped)) {
+    FramerStats d;
+    d.skipped = after.skipped - before.skipped;
+    d.unframeable = after.unframeable - before.unframeable;
+    d.dropped = after.dropped - before.dropped;
+    onPassedOver(d);
+  }
+}
+
+void Device::request(const Command& command, std::chrono::milliseconds timeout,
+                     std::function<void(const Answer&)> done) {
+  pending_.push_back({nextId_++, command, timeout, std::move(done)});
+  Pending& p = pending_.back();
+  const auto s = connection_.state();
+  if (s == Connection::State::Open) {
+    sendPending(p);
+  } else if (s != Connection::State::Resolving && s != Connection::State::Connecting) {
+    const std::uint64_t id = p.id;
+    p.timer = loop_.after(std::chrono::milliseconds(0), [this, id] {
+      Answer a;
+      a.error = "not connected";
+      finish(id, std::move(a));
+    });
+  }
+}
+
+void Device::sendPending(Pending& p) {
+  const std::vector<std::uint8_t> bytes = p.command.bytes();
+  if (onSend) {
+    // One call per record, as they go out.
+    std::size_t at = 0;
+    while (at + kHeaderSize <= bytes.size()) {
+      const std::size_t len = decodeHeader(std::span(bytes).subspan(at, kHeaderSize)).record_length;
+      onSend(std::span(bytes).subspan(at, len));
+      at += len;
+    }
+  }
+  const std::uint64_t id = p.id;
+  if (!connection_.send(bytes)) {
+    p.timer = loop_.after(std::chrono::milliseconds(0), [this, id] {
+      Answer a;
+      a.error = "the send queue is full";
+      finish(id, std::move(a));
+    });
+    return;
+  }
+  p.sent = true;
+  p.timer = loop_.after(p.timeout, [this, id] {
+    Answer a;
+    a.sent = true;
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.id == id; });
+    if (it == pending_.end()) return;
+    it->timer = 0;
+    a.error = "no " + std::string(it->command.awaited()) + " within " + std::to_string(it->timeout.count()) + " ms";
+    a.state = state_;
+    finish(id, std::move(a));
+  });
+}
+
+void Device::finish(std::uint64_t id, Answer answer) {
+  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
+  if (it == pending_.end()) return;
+  loop_.cancel(it->timer);
+  auto done = std::move(it->done);
+  pending_.erase(it);
+  if (done) done(answer);
+}
+
+void Device::failAll(const std::string& error) {
+  // Answered in order; a `done` may add new commands, which stay.
+  std::vector<std::uint64_t> ids;
+  for (const auto& p : pending_) ids.push_back(p.id);
+  for (const std::uint64_t id : ids) {
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
+    if (it == pending_.end()) continue;
+    Answer a;
+    a.sent = it->sent;
+    a.error = error;
+    a.state = state_;
+    finish(id, std::move(a));
+  }
+}
+
+}  // namespace ostrak

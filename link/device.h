@@ -1,0 +1,122 @@
+// One device on an EventLoop: its connection, the framer and decoder for
+// what it sends, the state its records tell, and commands that wait for
+// their answer. The options record is the first record on every
+// connection. Many devices share one loop thread; nothing here blocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "device_state.h"
+#include "framer.h"
+
+namespace ostrak {
+
+// What a front end asks of a device, and the record type that answers it.
+struct Command {
+  enum class Kind { ReadInputs, ReadOutputs, ReadCounter, ReadCounters, SetOutput, ClearCounter, ClearCounters };
+  Kind kind = Kind::ReadInputs;
+  std::uint16_t number = 0;  // the counter, or the output (0 or 1)
+  bool on = false;           // SetOutput
+
+  // The records sent, in order. A switch or a clear is followed by the read
+  // that shows its effect.
+  std::vector<std::uint8_t> bytes() const;
+  // The answer: the first record of this type (for a counter, of its number).
+  bool answeredBy(const ReceivedRecord& record) const;
+  // "I/O-state record"
+  const char* awaited() const;
+  // "set output 0 off"
+  std::string text() const;
+};
+
+struct Answer {
+  bool ok = false;
+  bool sent = false;      // the command's records went to the connection
+  std::string error;      // why not ok
+  std::optional<ReceivedRecord> record;  // the answering record
+  DeviceState state;      // what the device had told right after it
+};
+
+class Device {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool& pool = LookupPool::shared());
+  // Closes cleanly at once; waiting commands are dropped without an answer.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  Connection::Limits& limits() { return connection_.limits; }
+  void setLookup(LookupPool::Resolver lookup) { connection_.lookup = std::move(lookup); }
+
+  // On the loop thread:
+  std::function<void()> onOpen;
+  // The connection failed or ended with an error (lookup, connect, reset,
+  // end of stream, write limit); every waiting command has been answered
+  // with the error first.
+  std::function<void(const ClientError&)> onFailed;
+  std::function<void(const ReceivedRecord&)> onRecord;        // every record, in stream order
+  std::function<void(std::span<const std::uint8_t>)> onSend;  // every record's bytes, before they leave
+  std::function<void(const FramerStats& passedOver)> onPassedOver;  // bytes the framer could not use
+
+  // "HOST:PORT" as given.
+  const std::string& name() const { return name_; }
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+  // Starts a connection (from idle or after a failure or close).
+  void connect();
+  // A clean close; waiting commands are answered with an error.
+  void close();
+  Connection::State connectionState() const { return connection_.state(); }
+  bool isOpen() const { return connection_.isOpen(); }
+  const DeviceState& state() const { return state_; }
+  const FramerStats& framerStats() const { return framer_.stats(); }
+
+  // Sends the command (once the connection is open, if it is still being
+  // made) and calls `done` once: with the first answering record, when
+  // `timeout` passes after sending, or when the connection ends. Several
+  // commands may wait at once; a record answers the oldest one it fits.
+  // `done` never runs inside this call.
+  void request(const Command& command, std::chrono::milliseconds timeout, std::function<void(const Answer&)> done);
+  std::size_t waiting() const { return pending_.size(); }
+  // Bytes waiting in the send queue.
+  std::size_t queued() const { return connection_.queued(); }
+
+ private:
+  struct Pending {
+    std::uint64_t id;
+    Command command;
+    std::chrono::milliseconds timeout;
+    std::function<void(const Answer&)> done;
+    bool sent = false;
+    EventLoop::TimerId timer = 0;
+  };
+  void opened();
+  void closed(const ClientError* error);
+  void received(std::span<const std::uint8_t> bytes);
+  void sendPending(Pending& p);
+  void finish(std::uint64_t id, Answer answer);
+  void failAll(const std::string& error);
+
+  EventLoop& loop_;
+  std::string host_;
+  std::uint16_t port_;
+  std::string name_;
+  Connection connection_;
+  StreamFramer framer_;
+  DeviceState state_;
+  std::deque<Pending> pending_;
+  std::uint64_t nextId_ = 1;
+};
+
+}  // namespace ostrak

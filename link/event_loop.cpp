@@ -1,0 +1,174 @@
+#include "event_loop.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace ostrak {
+
+EventLoop::EventLoop() {
+  if (!net::wakePair(wake_))
+    throw std::runtime_error("cannot make the event loop's wake sockets: " + net::errorText(net::lastError()));
+  fds_.push_back({wake_[1], POLLIN, 0});
+  watches_.push_back({wake_[1], nullptr, true});
+}
+
+EventLoop::~EventLoop() {
+  net::close(wake_[0]);
+  net::close(wake_[1]);
+}
+
+void EventLoop::watch(net::Socket s, short events, Handler handler) {
+  if (const auto it = slots_.find(s); it != slots_.end()) {
+    watches_[it->second].handler = std::move(handler);
+    fds_[it->second].events = events;
+    return;
+  }
+  slots_[s] = watches_.size();
+  watches_.push_back({s, std::move(handler), true});
+  fds_.push_back({s, events, 0});
+}
+
+void EventLoop::setEvents(net::Socket s, short events) {
+  if (const auto it = slots_.find(s); it != slots_.end()) fds_[it->second].events = events;
+}
+
+void EventLoop::unwatch(net::Socket s) {
+  const auto it = slots_.find(s);
+  if (it == slots_.end()) return;
+  // Left in place while a round may be walking the list; compacted before
+  // the next poll.
+  watches_[it->second].live = false;
+  watches_[it->second].handler = nullptr;
+  fds_[it->second].events = 0;
+  slots_.erase(it);
+  dirty_ = true;
+}
+
+void EventLoop::compact() {
+  if (!dirty_) return;
+  std::size_t to = 1;
+  for (std::size_t from = 1; from < watches_.size(); ++from) {
+    if (!watches_[from].live) continue;
+    if (to != from) {
+      watches_[to] = std::move(watches_[from]);
+      fds_[to] = fds_[from];
+      slots_[watches_[to].socket] = to;
+    }
+    ++to;
+  }
+  watches_.resize(to);
+  fds_.resize(to);
+  dirty_ = false;
+}
+
+EventLoop::TimerId EventLoop::at(Clock::time_point when, std::function<void()> f) {
+  const TimerId id = nextTimer_++;
+  timers_.emplace(std::make_pair(when, id), std::move(f));
+  timerDue_.emplace(id, when);
+  return id;
+}
+
+void EventLoop::cancel(TimerId id) {
+  const auto it = timerDue_.find(id);
+  if (it == timerDue_.end()) return;
+  timers_.erase({it->second, id});
+  timerDue_.erase(it);
+}
+
+void EventLoop::post(std::function<void()> f) {
+  {
+    std::lock_guard lock(postMutex_);
+    posted_.push_back(std::move(f));
+  }
+  wake();
+}
+
+void EventLoop::stop() {
+  stop_ = true;
+  wake();
+}
+
+void EventLoop::wake() {
+  // One byte in flight is enough: the loop drains the socket and then looks
+  // at everything posted.
+  if (wakePending_.exchange(true)) return;
+  const std::uint8_t byte = 1;
+  (void)net::send(wake_[0], std::span(&byte, 1));
+}
+
+int EventLoop::pollTimeout(std::chrono::milliseconds wait) const {
+  using std::chrono::milliseconds;
+  long long ms = wait.count() < 0 ? -1 : wait.count();
+  if (!timers_.empty()) {
+    const auto left = timers_.begin()->first.first - Clock::now();
+    // Rounded up: a timer never runs before its time.
+    long long t = std::chrono::ceil<milliseconds>(left).count();
+    if (t < 0) t = 0;
+    if (ms < 0 || t < ms) ms = t;
+  }
+  if (ms > 24LL * 3600 * 1000) ms = 24LL * 3600 * 1000;
+  return static_cast<int>(ms);
+}
+
+void EventLoop::runOnce(std::chrono::milliseconds wait) {
+  compact();
+  {
+    std::lock_guard lock(postMutex_);
+    if (!posted_.empty()) wait = std::chrono::milliseconds(0);
+  }
+  const int ready = net::poll(fds_, pollTimeout(wait));
+  if (ready < 0 && net::lastError() != net::kInterrupted)
+    throw std::runtime_error("the event loop cannot wait: " + net::errorText(net::lastError()));
+  if (ready > 0) {
+    if (fds_[0].revents != 0) {
+      wakePending_ = false;
+      std::uint8_t scrap[256];
+      while (net::recv(wake_[1], scrap) > 0) {
+      }
+    }
+    // Sockets watched during this round wait for the next one.
+    const std::size_t n = fds_.size();
+    for (std::size_t i = 1; i < n; ++i) {
+      const short revents = fds_[i].revents;
+      if (revents == 0 || !watches_[i].live) continue;
+      fds_[i].revents = 0;
+      // A copy: the handler may replace or remove its own watch.
+      const Handler handler = watches_[i].handler;
+      handler(revents);
+    }
+  }
+  runPosted();
+  runTimers();
+}
+
+void EventLoop::runPosted() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(postMutex_);
+    work.swap(posted_);
+  }
+  for (auto& f : work) f();
+}
+
+void EventLoop::runTimers() {
+  // Only timers due now and armed before this point: a timer that arms
+  // another for "now" does not keep the round going.
+  const auto now = Clock::now();
+  std::vector<TimerId> due;
+  for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now; ++it) due.push_back(it->first.second);
+  for (const TimerId id : due) {
+    const auto d = timerDue_.find(id);
+    if (d == timerDue_.end()) continue;  // cancelled by an earlier one
+    const auto node = timers_.find({d->second, id});
+    std::function<void()> f = std::move(node->second);
+    timers_.erase(node);
+    timerDue_.erase(d);
+    f();
+  }
+}
+
+void EventLoop::run() {
+  while (!stop_) runOnce(std::chrono::milliseconds(-1));
+}
+
+}  // namespace ostrak

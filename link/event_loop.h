@@ -1,0 +1,90 @@
+// One thread's event loop for any number of device connections: sockets
+// watched for reading and writing, timers, and work posted from other
+// threads. A small poller over the platform layer (poll on POSIX, WSAPoll on
+// Windows) with a wake socket pair; no Qt, no thread of its own.
+//
+// Everything but post() and stop() belongs to the thread that runs the
+// loop. Handlers may watch, unwatch, arm and cancel freely, including their
+// own socket or timer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net.h"
+
+namespace ostrak {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Handler = std::function<void(short revents)>;
+  using TimerId = std::uint64_t;
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Watches `s` for `events` (POLLIN, POLLOUT; errors and hang-ups are
+  // always reported). A second watch of the same socket replaces the first.
+  void watch(net::Socket s, short events, Handler handler);
+  void setEvents(net::Socket s, short events);
+  void unwatch(net::Socket s);
+  std::size_t watched() const { return slots_.size(); }
+
+  // Runs `f` once, on the loop thread, when `when` has come.
+  TimerId at(Clock::time_point when, std::function<void()> f);
+  TimerId after(Clock::duration d, std::function<void()> f) { return at(Clock::now() + d, std::move(f)); }
+  // Cancels a timer that has not run; an unknown or spent id is ignored.
+  void cancel(TimerId id);
+
+  // From any thread: runs `f` on the loop thread, in the order posted.
+  void post(std::function<void()> f);
+  // From any thread (or a signal handler's wake, see wakeFromSignal): run()
+  // returns after the round in progress.
+  void stop();
+  bool stopped() const { return stop_.load(); }
+
+  // One round: waits up to `wait` (negative: for as long as it takes) for a
+  // socket, a timer or posted work, then runs whatever is ready.
+  void runOnce(std::chrono::milliseconds wait);
+  // Rounds until stop().
+  void run();
+
+ private:
+  struct Watch {
+    net::Socket socket;
+    Handler handler;
+    bool live;
+  };
+  void compact();
+  void wake();
+  void runPosted();
+  void runTimers();
+  int pollTimeout(std::chrono::milliseconds wait) const;
+
+  std::vector<Watch> watches_;           // parallel to fds_
+  std::vector<net::PollEntry> fds_;      // [0] is the wake socket
+  std::unordered_map<net::Socket, std::size_t> slots_;  // live watches by socket
+  bool dirty_ = false;                   // dead watches to compact away
+
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, Clock::time_point> timerDue_;
+  TimerId nextTimer_ = 1;
+
+  net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
+  std::atomic<bool> wakePending_{false};
+  std::mutex postMutex_;
+  std::vector<std::function<void()>> posted_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace ostrak

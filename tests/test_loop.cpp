@@ -1,0 +1,512 @@
+// The loop core: the event loop, the lookup pool, the device state, and
+// devices on one loop thread against fake devices and the simulator. This
+// file also runs in the ThreadSanitizer build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "accept_queue.h"
+#include "device.h"
+#include "device_state.h"
+#include "event_loop.h"
+#include "fake_device.h"
+#include "lookup_pool.h"
+#include "record_images.h"
+#include "silent_resolver.h"
+#include "sim_process.h"
+
+using namespace ostrak;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+namespace {
+
+// Runs the loop until `done` holds or `limit` passes; true if it holds.
+template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.runOnce(10ms);
+  }
+  return true;
+}
+
+std::uint16_t closedPort() {
+  // A port that was just free: nothing listens there.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const net::Socket s = net::openListener(a, 1);
+  const std::uint16_t port = ntohs(net::localAddress(s).sin_port);
+  net::close(s);
+  return port;
+}
+
+}  // namespace
+
+// ---- the event loop --------------------------------------------------------------
+
+TEST(EventLoop, TimersRunInTheirOrderAndCancelledOnesNever) {
+  EventLoop loop;
+  std::vector<int> ran;
+  loop.after(30ms, [&] { ran.push_back(3); });
+  loop.after(10ms, [&] { ran.push_back(1); });
+  const auto cancelled = loop.after(20ms, [&] { ran.push_back(99); });
+  loop.after(20ms, [&] { ran.push_back(2); });
+  loop.cancel(cancelled);
+  loop.cancel(12345);  // unknown: ignored
+  // A timer that arms another for "now" does not keep one round going.
+  std::function<void()> again = [&] {
+    ran.push_back(0);
+    if (ran.size() < 3) loop.after(0ms, again);
+  };
+  ASSERT_TRUE(runUntil(loop, [&] { return ran.size() >= 3; }));
+  runUntil(loop, [] { return false; }, 50ms);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  loop.after(0ms, again);
+  loop.runOnce(0ms);
+  EXPECT_EQ(ran.size(), 4u) << "a re-armed timer ran in the same round";
+}
+
+TEST(EventLoop, WorkPostedFromOtherThreadsRunsOnTheLoopInOrder) {
+  EventLoop loop;
+  const auto loopThread = std::this_thread::get_id();
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::atomic<int> wrongThread{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        loop.post([&, t, i] {
+          if (std::this_thread::get_id() != loopThread) ++wrongThread;
+          seen[static_cast<std::size_t>(t)].push_back(i);
+        });
+    });
+  // The loop sleeps without a timer: only the posts' wake-ups end its waits.
+  int total = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (total < kThreads * kEach && std::chrono::steady_clock::now() < end) {
+    loop.runOnce(std::chrono::milliseconds(1000));
+    total = 0;
+    for (const auto& s : seen) total += static_cast<int>(s.size());
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(total, kThreads * kEach);
+  EXPECT_EQ(wrongThread, 0);
+  for (const auto& s : seen)
+    for (std::size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], static_cast<int>(i));
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsRun) {
+  EventLoop loop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    loop.stop();
+  });
+  loop.run();  // returns only through stop()
+  stopper.join();
+  EXPECT_TRUE(loop.stopped());
+}
+
+TEST(EventLoop, AHandlerMayRemoveItselfAndOthersInTheSameRound) {
+  EventLoop loop;
+  net::Socket a[2], b[2];
+  ASSERT_TRUE(net::wakePair(a));
+  ASSERT_TRUE(net::wakePair(b));
+  const std::uint8_t byte = 1;
+  net::send(a[0], std::span(&byte, 1));
+  net::send(b[0], std::span(&byte, 1));
+  int aRuns = 0, bRuns = 0;
+  loop.watch(a[1], POLLIN, [&](short) {
+    ++aRuns;
+    loop.unwatch(a[1]);
+    loop.unwatch(b[1]);
+  });
+  loop.watch(b[1], POLLIN, [&](short) {
+    ++bRuns;
+    loop.unwatch(a[1]);
+    loop.unwatch(b[1]);
+  });
+  for (int i = 0; i < 5; ++i) loop.runOnce(20ms);
+  EXPECT_EQ(aRuns + bRuns, 1) << "a removed watch still ran";
+  EXPECT_EQ(loop.watched(), 0u);
+  for (auto s : {a[0], a[1], b[0], b[1]}) net::close(s);
+}
+
+// ---- the lookup pool -----------------------------------------------------------------
+
+TEST(LookupPool, NeverMoreThreadsThanItsCapAndEveryLookupAnswered) {
+  test::SilentResolver resolver;
+  LookupPool pool(3);
+  std::mutex m;
+  int answered = 0;
+  std::vector<LookupPool::Ticket> tickets;
+  for (int i = 0; i < 10; ++i)
+    tickets.push_back(pool.resolve("device" + std::to_string(i) + ".invalid", resolver.lookup(), [&](int rc, in_addr) {
+      std::lock_guard lock(m);
+      if (rc == 0) ++answered;
+    }));
+  // Three are in the silent resolver; the others wait their turn.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (resolver.calls() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(resolver.calls(), 3);
+  EXPECT_EQ(pool.threads(), 3u);
+  tickets[9].cancel();  // a lookup given up before its turn is never made
+  resolver.release();
+  ASSERT_TRUE(resolver.waitAnswered(9));
+  const auto end2 = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (answered == 9 || std::chrono::steady_clock::now() > end2) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(answered, 9);
+  EXPECT_EQ(resolver.calls(), 9);
+  EXPECT_EQ(pool.peakThreads(), 3u);
+}
+
+// ---- the device state ----------------------------------------------------------------
+
+TEST(DeviceState, EachRecordTellsWhatItCarriesAndNothingElse) {
+  using S = DeviceState;
+  const auto known = [](std::initializer_list<std::pair<int, std::uint32_t>> counters) {
+    S s;
+    for (auto [n, v] : counters) s.counters[static_cast<std::size_t>(n)] = v;
+    return s;
+  };
+  S allTwelve;
+  for (std::size_t n = 0; n < kCounterCount; ++n) allTwelve.counters[n] = static_cast<std::uint32_t>(100 + n);
+  std::array<std::uint32_t, kCounterCount> values{};
+  for (std::size_t n = 0; n < kCounterCount; ++n) values[n] = static_cast<std::uint32_t>(100 + n);
+  S inputsOnly;
+  inputsOnly.inputs = {false, true};
+  S io;
+  io.inputs = {true, false};
+  io.outputs = {true, true};
+  const struct {
+    const char* name;
+    ReceivedRecord record;
+    S expected;
+  } rows[] = {
+      {"input state, bits above 1 ignored", makeInputState(0xFFFE), inputsOnly},
+      {"I/O state", makeIoState(0x0005, 0x0003), io},
+      {"counter 11, top bit set", makeCounter(11, 0xFFFFFFFFu), known({{11, 0xFFFFFFFFu}})},
+      {"counter 12 tells nothing", makeCounter(12, 5), S{}},
+      {"all counters: all twelve", makeAllCounters(values), allTwelve},
+  };
+  for (const auto& row : rows) {
+    S s;
+    s.apply(row.record);
+    EXPECT_EQ(s, row.expected) << row.name;
+  }
+  // Later values win; unknown ones keep what was known.
+  S s;
+  s.apply(makeIoState(3, 3));
+  s.apply(makeInputState(0));
+  EXPECT_EQ(s.inputs[0], false);
+  EXPECT_EQ(s.outputs[1], true);
+  S later;
+  later.counters[4] = 9;
+  s.merge(later);
+  EXPECT_EQ(s.counters[4], 9u);
+  EXPECT_EQ(s.outputs[0], true);
+  EXPECT_TRUE(S{}.empty());
+  EXPECT_FALSE(s.empty());
+}
+
+// ---- devices on one loop ---------------------------------------------------------------
+
+namespace {
+
+Command cmd(Command::Kind k, std::uint16_t n = 0, bool on = false) { return {k, n, on}; }
+
+// A healthy device (the simulator) asked for its inputs every 20 ms on the
+// same loop as a faulty one: every answer must come, each within its limit.
+struct Healthy {
+  test::SimProcess sim;
+  Device dev;
+  int asked = 0, answered = 0, failed = 0;
+  bool stop = false;
+  explicit Healthy(EventLoop& loop) : dev(loop, "127.0.0.1", sim.port()) {
+    dev.connect();
+    ask(loop);
+  }
+  void ask(EventLoop& loop) {
+    if (stop) return;
+    ++asked;
+    dev.request(cmd(Command::Kind::ReadInputs), 1000ms, [this](const Answer& a) { a.ok ? ++answered : ++failed; });
+    loop.after(20ms, [this, &loop] { ask(loop); });
+  }
+};
+
+}  // namespace
+
+TEST(Device, CommandsWaitForTheirOwnAnswerInOrder) {
+  EventLoop loop;
+  test::SimProcess sim;
+  Device dev(loop, "127.0.0.1", sim.port());
+  std::vector<std::string> got;
+  dev.connect();
+  // All at once, before the connection is even open: they go out after the
+  // options record.
+  dev.request(cmd(Command::Kind::SetOutput, 1, true), 2s, [&](const Answer& a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    got.push_back("set:" + std::to_string(*a.state.outputs[1]));
+  });
+  dev.request(cmd(Command::Kind::ReadCounter, 1), 2s, [&](const Answer& a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    got.push_back("counter" + std::to_string(std::get<TCounterRecord>(*a.record).counter_no));
+  });
+  dev.request(cmd(Command::Kind::ReadInputs), 2s, [&](const Answer& a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    got.push_back("inputs");
+  });
+  dev.request(cmd(Command::Kind::ClearCounters), 2s, [&](const Answer& a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    got.push_back("cleared");
+  });
+  ASSERT_TRUE(runUntil(loop, [&] { return got.size() == 4; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"set:1", "counter1", "inputs", "cleared"}));
+  EXPECT_EQ(dev.waiting(), 0u);
+  ASSERT_TRUE(sim.waitFor("<- REC_OPTIONS").has_value());
+  // The options record came first.
+  const std::string& log = sim.output();
+  EXPECT_LT(log.find("<- REC_OPTIONS"), log.find("<- REC_SET_OUTPUT"));
+}
+
+TEST(Device, ACommandWithoutAnswerEndsAtItsLimitAndTheConnectionsEndAnswersTheRest) {
+  EventLoop loop;
+  test::FakeDevice fake;
+  Device dev(loop, "127.0.0.1", fake.port());
+  dev.connect();
+  std::vector<Answer> answers;
+  dev.request(cmd(Command::Kind::ReadOutputs), 100ms, [&](const Answer& a) { answers.push_back(a); });
+  dev.request(cmd(Command::Kind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
+  ASSERT_TRUE(runUntil(loop, [&] { return answers.size() == 1; }));
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_TRUE(answers[0].sent);
+  EXPECT_EQ(answers[0].error, "no I/O-state record within 100 ms");
+  fake.close();
+  ASSERT_TRUE(runUntil(loop, [&] { return answers.size() == 2; }));
+  EXPECT_FALSE(answers[1].ok);
+  EXPECT_EQ(answers[1].error, "the device closed the connection");
+  // A command to a closed device is answered at once, not sent.
+  dev.request(cmd(Command::Kind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
+  ASSERT_TRUE(runUntil(loop, [&] { return answers.size() == 3; }, 1s));
+  EXPECT_FALSE(answers[2].sent);
+}
+
+TEST(Connection, ARecordIsQueuedWholeOrRefusedAndACloseWaitsForTheQueue) {
+  EventLoop loop;
+  test::FakeDevice fake(16, true, 4096);
+  fake.setReading(false);
+  Connection c(loop);
+  c.limits.sendQueue = 100000;
+  c.limits.write = 0ms;
+  bool closed = false;
+  const ClientError* closedWith = reinterpret_cast<const ClientError*>(1);
+  c.onClosed = [&](const ClientError* e) {
+    closed = true;
+    closedWith = e;
+  };
+  c.open("127.0.0.1", fake.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return c.isOpen(); }));
+  // 1000-byte "records" until the system's buffers and then our queue are
+  // full: a refused one leaves the queue as it was.
+  const Bytes record(1000, 0x5A);
+  std::size_t accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 100000 && !refused; ++i) {
+    const std::size_t before = c.queued();
+    if (c.send(record)) {
+      ++accepted;
+      EXPECT_LE(c.queued(), c.limits.sendQueue);
+    } else {
+      refused = true;
+      EXPECT_EQ(c.queued(), before);
+    }
+    if (i % 64 == 0) loop.runOnce(0ms);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_GT(c.queued(), c.limits.sendQueue - record.size());
+  // A close waits for the queue; the device gets every accepted record,
+  // then end of stream.
+  c.close();
+  EXPECT_EQ(c.state(), Connection::State::Closing);
+  EXPECT_FALSE(c.send(record));
+  fake.setReading(true);
+  ASSERT_TRUE(runUntil(loop, [&] { return closed; }, 20s));
+  EXPECT_EQ(closedWith, nullptr);
+  ASSERT_TRUE(fake.waitReceived(accepted * record.size(), 10s));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!fake.endOfStream() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fake.endOfStream());
+  EXPECT_FALSE(fake.resetByClient());
+  EXPECT_EQ(fake.received().size(), accepted * record.size());
+}
+
+// Every fault of one device, on one loop with a healthy device: the fault is
+// reported for its device alone, and the healthy one answers throughout.
+TEST(Device, OneDevicesFaultNeverStallsAnother) {
+  struct Case {
+    const char* name;
+    // Sets up the faulty device; returns its host and port.
+    std::function<std::pair<std::string, std::uint16_t>(test::FakeDevice&)> target;
+    // Acts once the faulty device's first command is out.
+    std::function<void(test::FakeDevice&)> act;
+    const char* error;  // part of the error the faulty device reports
+    bool openFirst;
+  };
+  const Bytes garbage(3000, 0xA5);
+  const Case cases[] = {
+      {"refused", [](test::FakeDevice&) { return std::pair{std::string("127.0.0.1"), closedPort()}; }, nullptr,
+       "Connection refused", false},
+      {"no such name", [](test::FakeDevice& f) { return std::pair{std::string("no-such-device.invalid"), f.port()}; },
+       nullptr, "cannot resolve host 'no-such-device.invalid'", false},
+      {"reset in the middle of a record", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
+       [](test::FakeDevice& f) {
+         f.send(test::prefix(test::ioState(1, 1), 9));
+         std::this_thread::sleep_for(20ms);
+         f.reset();
+       },
+       "reset", true},
+      {"half-close", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
+       [](test::FakeDevice& f) { f.halfClose(); }, "the device closed the connection", true},
+      {"garbage, then silence", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
+       [&garbage](test::FakeDevice& f) { f.send(garbage); }, "no input-state record within 300 ms", true},
+      {"a length below 8", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
+       [](test::FakeDevice& f) { f.send(test::cat({test::header(REC_INPUT_STATE, 3), Bytes(10, 0)})); },
+       "no input-state record within 300 ms", true},
+      {"never answers", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; }, nullptr,
+       "no input-state record within 300 ms", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop loop;
+    Healthy healthy(loop);
+    test::FakeDevice fake;
+    const auto [host, port] = c.target(fake);
+    Device bad(loop, host, port);
+    if (std::string(c.name) == "no such name")
+      bad.setLookup([](const std::string&, in_addr&) { return net::kNoSuchName; });
+    std::string failure;
+    std::string answerError;
+    bad.onFailed = [&](const ClientError& e) { failure = e.what(); };
+    bad.connect();
+    bad.request(cmd(Command::Kind::ReadInputs), 300ms, [&](const Answer& a) { answerError = a.ok ? "ok" : a.error; });
+    if (c.openFirst) {
+      ASSERT_TRUE(runUntil(loop, [&] { return bad.isOpen(); }));
+      ASSERT_TRUE(fake.waitReceived(16 + 8));
+    }
+    if (c.act) c.act(fake);
+    ASSERT_TRUE(runUntil(loop, [&] { return !answerError.empty(); }));
+    runUntil(loop, [] { return false; }, 200ms);  // the healthy one goes on
+    const std::string reported = failure.empty() ? answerError : failure;
+    EXPECT_NE(reported.find(c.error), std::string::npos) << reported;
+    healthy.stop = true;
+    ASSERT_TRUE(runUntil(loop, [&] { return healthy.answered + healthy.failed == healthy.asked; }));
+    EXPECT_EQ(healthy.failed, 0);
+    EXPECT_GT(healthy.answered, 10);
+  }
+}
+
+TEST(Device, SlowFaultsHoldOnlyTheirOwnDeviceForTheirLimit) {
+  // A silent connect, a name server that never answers, a device that never
+  // reads, and a flood: each against the connect or write limit of 400 ms,
+  // all at once with a healthy device.
+  EventLoop loop;
+  Healthy healthy(loop);
+  test::FakeDevice full(0, false);
+  test::FilledAcceptQueue filled(full.port());
+  test::SilentResolver silent;
+  test::FakeDevice deaf(16, true, 4096);
+  deaf.setReading(false);
+  test::FakeDevice flood;
+
+  Device silentConnect(loop, "127.0.0.1", full.port());
+  Device silentName(loop, "device.invalid", 1);
+  silentName.setLookup(silent.lookup());
+  Device notReading(loop, "127.0.0.1", deaf.port());
+  Device flooding(loop, "127.0.0.1", flood.port());
+  std::map<std::string, std::string> failures;
+  for (Device* d : {&silentConnect, &silentName, &notReading, &flooding}) {
+    d->limits().connect = 400ms;
+    d->limits().write = 400ms;
+    d->onFailed = [&failures, d](const ClientError& e) { failures[d->name()] = e.what(); };
+    d->connect();
+  }
+  ASSERT_TRUE(runUntil(loop, [&] { return notReading.isOpen() && flooding.isOpen(); }));
+  // Fill the deaf device's buffers until our queue holds bytes.
+  for (int i = 0; i < 1000000 && notReading.isOpen() && notReading.queued() == 0; ++i) {
+    notReading.request(cmd(Command::Kind::ClearCounters), 60s, [](const Answer&) {});
+    if (i % 256 == 0) loop.runOnce(0ms);
+  }
+  ASSERT_GT(notReading.queued(), 0u);
+  std::atomic<bool> flooding_on{true}, flood_done{false};
+  std::thread flooder([&] {
+    const Bytes burst = [] {
+      Bytes b;
+      for (int i = 0; i < 1000; ++i) b = test::cat({b, test::counter(0, static_cast<std::uint32_t>(i))});
+      return b;
+    }();
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (flooding_on && std::chrono::steady_clock::now() < end) flood.send(burst);
+    flood_done = true;
+  });
+  const bool three = runUntil(loop, [&] { return failures.size() == 3; });
+  runUntil(loop, [] { return false; }, 500ms);
+  flooding_on = false;
+  runUntil(loop, [&] { return flood_done.load(); });  // the loop reads what is still on its way
+  flooder.join();
+  for (const auto& [name, error] : failures) std::printf("%s: %s\n", name.c_str(), error.c_str());
+  ASSERT_TRUE(three);
+  EXPECT_NE(failures[silentConnect.name()].find("cannot connect to 127.0.0.1"), std::string::npos);
+  EXPECT_NE(failures[silentName.name()].find("cannot resolve host 'device.invalid'"), std::string::npos);
+  EXPECT_NE(failures[notReading.name()].find("the device takes no data"), std::string::npos);
+  EXPECT_EQ(failures.count(flooding.name()), 0u) << "a flooding device is read, not dropped";
+  EXPECT_GT(flooding.framerStats().delivered, 1000u);
+  healthy.stop = true;
+  ASSERT_TRUE(runUntil(loop, [&] { return healthy.answered + healthy.failed == healthy.asked; }));
+  EXPECT_EQ(healthy.failed, 0);
+  silent.release();
+}
+
+TEST(Device, TheSameDeviceTwiceIsTwoConnections) {
+  EventLoop loop;
+  test::SimProcess sim;
+  Device a(loop, "127.0.0.1", sim.port()), b(loop, "127.0.0.1", sim.port());
+  int ok = 0;
+  for (Device* d : {&a, &b}) {
+    d->connect();
+    d->request(cmd(Command::Kind::SetOutput, 0, true), 2s, [&](const Answer& r) { ok += r.ok; });
+  }
+  ASSERT_TRUE(runUntil(loop, [&] { return ok == 2; }));
+  EXPECT_EQ(a.state().outputs[0], true);
+  EXPECT_EQ(b.state().outputs[0], true);
+}
+
+TEST(Device, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
+  EventLoop loop;
+  test::FakeDevice fake;
+  auto dev = std::make_unique<Device>(loop, "127.0.0.1", fake.port());
+  dev->connect();
+  ASSERT_TRUE(runUntil(loop, [&] { return dev->isOpen(); }));
+  ASSERT_TRUE(fake.waitConnections(1));
+  fake.send(test::ioState(1, 1));  // unread when we close
+  ASSERT_TRUE(fake.waitSent());
+  dev->request(cmd(Command::Kind::ReadInputs), 1s, [](const Answer&) {});
+  dev.reset();  // destroyed with the request just written
+  ASSERT_TRUE(fake.waitReceived(16 + 8));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!fake.endOfStream() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fake.endOfStream());
+  EXPECT_FALSE(fake.resetByClient());
+}
