@@ -1,7 +1,8 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace ostrak::cli {
@@ -14,6 +15,7 @@ std::string counterName(std::size_t n) { return "counter" + std::to_string(n); }
 // plain text show it, empty when unknown.
 template <class Field> void columns(const Reading& r, Field&& field) {
   if (r.time) field(std::string("time"), isoTime(*r.time));
+  if (r.device) field(std::string("device"), *r.device);
   for (const auto& [name, value] : r.bits) field(name, value ? std::string(*value ? "1" : "0") : std::string());
   if (r.counters)
     for (std::size_t n = 0; n < r.counters->size(); ++n) {
@@ -23,22 +25,42 @@ template <class Field> void columns(const Reading& r, Field&& field) {
   if (r.counter) field(counterName(r.counter->first), std::to_string(r.counter->second));
 }
 
+std::string twoDigits(unsigned v) { return std::string{char('0' + v / 10 % 10), char('0' + v % 10)}; }
+
 }  // namespace
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char millis[8];
-  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(text, n) + millis;
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{ms - day};
+  const int y = static_cast<int>(date.year());
+  std::string out = std::to_string(y) + "-" + twoDigits(static_cast<unsigned>(date.month())) + "-" +
+                    twoDigits(static_cast<unsigned>(date.day())) + "T" +
+                    twoDigits(static_cast<unsigned>(time.hours().count())) + ":" +
+                    twoDigits(static_cast<unsigned>(time.minutes().count())) + ":" +
+                    twoDigits(static_cast<unsigned>(time.seconds().count())) + ".";
+  const auto millis = static_cast<unsigned>(time.subseconds().count());
+  out += char('0' + millis / 100);
+  out += twoDigits(millis);
+  return out + "Z";
+}
+
+std::string printable(std::string_view text) {
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 std::string csvHeader(const Reading& r) {
@@ -51,6 +73,7 @@ std::string render(const Reading& r, Format format) {
   if (format == Format::Json) {
     nlohmann::ordered_json j;
     if (r.time) j["time"] = isoTime(*r.time);
+    if (r.device) j["device"] = *r.device;
     for (const auto& [name, value] : r.bits) j[name] = value ? nlohmann::ordered_json(*value) : nullptr;
     if (r.counters) {
       auto& a = j["counters"] = nlohmann::ordered_json::array();
@@ -60,19 +83,41 @@ std::string render(const Reading& r, Format format) {
       j["counter"] = r.counter->first;
       j["value"] = r.counter->second;
     }
-    return j.dump();
+    // A host name that is not UTF-8 must not end the program.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
   std::string line;
   bool first = true;
   columns(r, [&](const std::string& name, const std::string& value) {
     if (!first) line += format == Format::Csv ? "," : " ";
     first = false;
-    if (format == Format::Csv || name == "time")
-      line += value;
-    else
+    if (format == Format::Csv) {
+      // Only a device's name can hold a comma or a quote.
+      if (value.find_first_of(",\"\r\n") != std::string::npos) {
+        line += '"';
+        for (const char c : value) line += c == '"' ? std::string("\"\"") : std::string(1, c);
+        line += '"';
+      } else {
+        line += value;
+      }
+    } else if (name == "time" || name == "device") {
+      line += name == "device" ? printable(value) : value;
+    } else {
       line += name + "=" + (value.empty() ? "-" : value);
+    }
   });
   return line;
+}
+
+void writeLine(const std::string& line) {
+  errno = 0;
+  const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
+                  std::fflush(stdout) == 0;
+  if (!ok) {
+    const int err = errno;
+    std::clearerr(stdout);
+    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written");
+  }
 }
 
 }  // namespace ostrak::cli

@@ -18,6 +18,10 @@ class ClientError : public std::runtime_error {
   // the resolver's code for a name that cannot be looked up.
   int code() const { return code_; }
 
+  // The device ended an open connection: end of stream, a reset, an abort,
+  // or a send refused because of one.
+  bool endedByPeer() const;
+
   // "Socket error N: what: the system's text".
   static ClientError socket(int err, const std::string& what);
 

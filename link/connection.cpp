@@ -20,6 +20,10 @@ ClientError ClientError::socket(int err, const std::string& what) {
                      err);
 }
 
+bool ClientError::endedByPeer() const {
+  return role_ == Role::ConnectionClosed || (role_ == Role::Socket && isConnectionGone(code_));
+}
+
 Connection::Connection(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool) {}
 
 Connection::~Connection() {

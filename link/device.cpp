@@ -114,7 +114,7 @@ void Device::closed(const ClientError* error) {
     failAll("the connection was closed");
     return;
   }
-  failAll(error->what());
+  failAll(error->what(), error->endedByPeer());
   if (onFailed) onFailed(*error);
 }
 
@@ -184,6 +184,7 @@ void Device::sendPending(Pending& p) {
   p.timer = loop_.after(p.timeout, [this, id] {
     Answer a;
     a.sent = true;
+    a.timedOut = true;
     const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.id == id; });
     if (it == pending_.end()) return;
     it->timer = 0;
@@ -202,7 +203,7 @@ void Device::finish(std::uint64_t id, Answer answer) {
   if (done) done(answer);
 }
 
-void Device::failAll(const std::string& error) {
+void Device::failAll(const std::string& error, bool endedByDevice) {
   // Answered in order; a `done` may add new commands, which stay.
   std::vector<std::uint64_t> ids;
   for (const auto& p : pending_) ids.push_back(p.id);
@@ -211,6 +212,7 @@ void Device::failAll(const std::string& error) {
     if (it == pending_.end()) continue;
     Answer a;
     a.sent = it->sent;
+    a.endedByDevice = endedByDevice;
     a.error = error;
     a.state = state_;
     finish(id, std::move(a));

@@ -40,6 +40,8 @@ struct Command {
 struct Answer {
   bool ok = false;
   bool sent = false;      // the command's records went to the connection
+  bool timedOut = false;  // sent, and no answer came within the limit
+  bool endedByDevice = false;  // the device closed or reset the connection first
   std::string error;      // why not ok
   std::optional<ReceivedRecord> record;  // the answering record
   DeviceState state;      // what the device had told right after it
@@ -106,7 +108,7 @@ class Device {
   void received(std::span<const std::uint8_t> bytes);
   void sendPending(Pending& p);
   void finish(std::uint64_t id, Answer answer);
-  void failAll(const std::string& error);
+  void failAll(const std::string& error, bool endedByDevice = false);
 
   EventLoop& loop_;
   std::string host_;

@@ -126,3 +126,13 @@ class Input {
 };
 
 }  // namespace ostrak::console
+
+namespace ostrak::limits {
+
+// Makes room for `needed` open files (sockets count) in this process: raises
+// the soft limit towards the hard limit where it is lower. Empty when there
+// is room; otherwise a sentence that says what the limit is and how to
+// raise it.
+std::string ensureOpenFiles(std::size_t needed);
+
+}  // namespace ostrak::limits

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,3 +202,21 @@ net::PollEntry Input::entry() const { return {STDIN_FILENO, POLLIN, 0}; }
 std::ptrdiff_t Input::read(std::span<std::uint8_t> into) { return ::read(STDIN_FILENO, into.data(), into.size()); }
 
 }  // namespace ostrak::console
+
+namespace ostrak::limits {
+
+std::string ensureOpenFiles(std::size_t needed) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return "";
+  const auto want = static_cast<rlim_t>(needed);
+  if (l.rlim_cur != RLIM_INFINITY && l.rlim_cur < want) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max == RLIM_INFINITY ? want : l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  if (l.rlim_cur == RLIM_INFINITY || l.rlim_cur >= want) return "";
+  return "this needs about " + std::to_string(needed) + " open files, but the limit is " +
+         std::to_string(l.rlim_cur) + " (raise it with ulimit -n, or LimitNOFILE= for a service)";
+}
+
+}  // namespace ostrak::limits

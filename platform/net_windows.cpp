@@ -223,3 +223,10 @@ net::PollEntry Input::entry() const { return {pair_[1], POLLRDNORM, 0}; }
 std::ptrdiff_t Input::read(std::span<std::uint8_t> into) { return net::recv(pair_[1], into); }
 
 }  // namespace ostrak::console
+
+namespace ostrak::limits {
+
+// Winsock has no per-process limit on sockets short of memory.
+std::string ensureOpenFiles(std::size_t) { return ""; }
+
+}  // namespace ostrak::limits

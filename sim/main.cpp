@@ -1,26 +1,37 @@
-// ostrak-device-sim: a simulated Ostrak device on TCP, for running, demoing
-// and testing the client without hardware. Serves several clients at once,
-// logs every record both ways on stdout, and takes console commands on stdin.
+// ostrak-device-sim: simulated Ostrak devices on TCP, for running, demoing
+// and testing the client without hardware. One process runs one device or
+// many (--devices N), each on its own port, all in one event loop. Each
+// serves several clients at once, logs every record both ways on stdout,
+// and takes console commands on stdin.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <list>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "device_model.h"
+#include "event_loop.h"
 #include "net.h"
+
+#ifndef OSTRAK_VERSION
+#define OSTRAK_VERSION "unknown"
+#endif
 
 namespace {
 
 using namespace ostrak;
 using ostrak::sim::Bytes;
 
-constexpr const char* kUsage = "usage: ostrak-device-sim [--listen HOST:PORT] [--toggle MS] [--quiet]\n";
+constexpr const char* kUsage = "usage: ostrak-device-sim [--listen HOST:PORT] [--devices N] [--toggle MS] [--quiet]\n";
 
-constexpr const char* kConsole = R"(Console commands (stdin):
+constexpr const char* kConsole = R"(Console commands (stdin), to device 0 unless prefixed with @K (device K)
+or @* (every device):
   set N 0|1    set input N (0 or 1); a rising edge counts on counter N
   pulse N [K]  K pulses (default 1) on input N: counter N goes up by K
   state        print inputs, outputs and counters 0 and 1
@@ -29,15 +40,13 @@ constexpr const char* kConsole = R"(Console commands (stdin):
 Exit codes: 0 after quit or a signal, 1 when it cannot listen, 2 for a bad option.)";
 
 constexpr std::size_t kMaxPendingOutput = 1 << 20;  // a client that reads nothing is dropped past this
+constexpr int kMaxDevices = 10000;
 
-using Clock = std::chrono::steady_clock;
-
-// Ctrl-C and SIGTERM write to this socket, which wakes the poll loop.
-net::Socket g_stop_wake[2] = {net::kNoSocket, net::kNoSocket};
-
+std::atomic<EventLoop*> g_loop{nullptr};
+std::atomic<bool> g_stop{false};
 void stopFromSignal() {
-  const std::uint8_t c = 's';
-  (void)net::send(g_stop_wake[0], std::span(&c, 1));
+  g_stop = true;
+  if (EventLoop* loop = g_loop.load()) loop->stop();
 }
 
 // One line of the log, at once (Windows gives stdout no line buffering).
@@ -55,6 +64,14 @@ std::string addressText(const sockaddr_in& a) {
          std::to_string(b[3]) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// A whole decimal number in [0, hi], or nothing.
+std::optional<unsigned long long> number(const std::string& text, unsigned long long hi) {
+  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return {};
+  const unsigned long long v = std::stoull(text);
+  if (v > hi) return {};
+  return v;
+}
+
 struct Client {
   int id;
   net::Socket fd;
@@ -62,114 +79,83 @@ struct Client {
   Bytes out;  // replies not yet taken by the socket
 };
 
+class Simulator;
+
+// One simulated device: its listener, its clients and its state.
+class Device {
+ public:
+  Device(Simulator& sim, int index, net::Socket listener) : sim_(sim), index_(index), listener_(listener) {}
+  ~Device();
+  void start();
+  sim::DeviceModel& model() { return model_; }
+  int index() const { return index_; }
+
+ private:
+  void acceptClients();
+  void onClient(std::list<Client>::iterator it, short revents);
+  bool receive(Client& c);
+  bool flush(Client& c);
+  void drop(std::list<Client>::iterator it);
+  void watch(const Client& c);
+  template <class Image> void log(const Client& c, const char* dir, const Image& bytes);
+  std::string who(const Client& c) const;
+
+  Simulator& sim_;
+  int index_;
+  net::Socket listener_;
+  std::list<Client> clients_;
+  sim::DeviceModel model_;
+};
+
 class Simulator {
  public:
-  Simulator(net::Socket listen_fd, int toggle_ms, bool quiet)
-      : listen_fd_(listen_fd), toggle_ms_(toggle_ms), quiet_(quiet) {}
+  Simulator(int toggle_ms, bool quiet, bool many) : toggle_ms_(toggle_ms), quiet_(quiet), many_(many) {}
+
+  EventLoop& loop() { return loop_; }
+  bool quiet() const { return quiet_; }
+  bool many() const { return many_; }
+  int nextClientId() { return ++next_id_; }
+
+  void add(net::Socket listener) {
+    devices_.push_back(std::make_unique<Device>(*this, static_cast<int>(devices_.size()), listener));
+  }
 
   int run() {
-    const auto period = std::chrono::milliseconds(toggle_ms_);
-    auto next_toggle = Clock::now() + period;
-    bool console = true;
-    while (!quit_) {
-      std::vector<net::PollEntry> fds = {{listen_fd_, POLLIN, 0}, {g_stop_wake[1], POLLIN, 0}};
-      if (console) fds.push_back(stdin_.entry());
-      const std::size_t first_client = fds.size();
-      for (const Client& c : clients_)
-        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
-      int timeout = -1;
-      if (toggle_ms_ > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_toggle - Clock::now()).count();
-        timeout = left > 0 ? static_cast<int>(left) : 0;
-      }
-      if (net::poll(fds, timeout) < 0) {
-        if (net::lastError() == net::kInterrupted) continue;
-        say("poll: %s\n", net::errorText(net::lastError()).c_str());
-        return 1;
-      }
-      if (fds[1].revents) break;  // Ctrl-C or SIGTERM
-      if (console && fds[2].revents) console = readConsole();
-      if (toggle_ms_ > 0 && Clock::now() >= next_toggle) {
-        toggle();
-        next_toggle += period;
-        if (next_toggle < Clock::now()) next_toggle = Clock::now() + period;  // no catching up after a stall
-      }
-      std::size_t k = first_client;
-      for (auto it = clients_.begin(); it != clients_.end(); ++k) {
-        const short ev = fds[k].revents;
-        bool keep = true;
-        if (ev & (POLLIN | POLLHUP | POLLERR)) keep = receive(*it);
-        if (keep && (ev & POLLOUT)) keep = flush(*it);
-        if (keep) {
-          ++it;
-        } else {
-          net::close(it->fd);
-          it = clients_.erase(it);
-        }
-      }
-      if (fds[0].revents & POLLIN) acceptClient();  // after the loop over the polled clients
-    }
-    for (const Client& c : clients_) net::close(c.fd);
+    g_loop = &loop_;
+    if (g_stop) loop_.stop();  // a signal before the loop was there
+    for (auto& d : devices_) d->start();
+    loop_.watch(stdin_.entry().fd, POLLIN, [this](short) { readConsole(); });
+    if (toggle_ms_ > 0) armToggle(std::chrono::steady_clock::now());
+    loop_.run();
+    g_loop = nullptr;
+    devices_.clear();
     say("simulator stopped\n");
     return 0;
   }
 
  private:
-  void acceptClient() {
-    const net::Socket fd = net::accept(listen_fd_);
-    if (fd == net::kNoSocket) return;
-    clients_.push_back({++next_id_, fd, {}, {}});
-    say("client %d connected\n", next_id_);
-  }
-
-  // Reads what the client sent and answers each request. False: drop it.
-  bool receive(Client& c) {
-    std::uint8_t buf[16384];
-    const std::ptrdiff_t n = net::recv(c.fd, buf);
-    if (n < 0 && (net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted)) return true;
-    if (n <= 0) {
-      say("client %d disconnected\n", c.id);
-      return false;
-    }
-    const std::uint64_t skipped = c.framer.stats().skipped;
-    c.framer.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), [&](const RequestRecord& r) {
-      std::visit([&](const auto& rec) { log(c, "<-", encode(rec)); }, r);
-      if (auto reply = model_.answer(r)) {
-        log(c, "->", *reply);
-        c.out.insert(c.out.end(), reply->begin(), reply->end());
+  void armToggle(std::chrono::steady_clock::time_point from) {
+    const auto period = std::chrono::milliseconds(toggle_ms_);
+    auto next = from + period;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;  // no catching up
+    loop_.at(next, [this, next] {
+      ++ticks_;
+      for (auto& d : devices_) {
+        auto& m = d->model();
+        m.setInput(0, !(m.inputs() & 1));
+        if (ticks_ % 2 == 0) m.setInput(1, !(m.inputs() & 2));
       }
+      armToggle(next);
     });
-    if (c.framer.stats().skipped != skipped) say("client %d: skipped a record of unknown type or short length\n", c.id);
-    if (c.framer.stats().unframeable > 0) {
-      say("client %d: record length below 8, closing the connection\n", c.id);
-      return false;
-    }
-    if (c.out.size() > kMaxPendingOutput) {
-      say("client %d reads nothing, closing the connection\n", c.id);
-      return false;
-    }
-    return flush(c);
   }
 
-  bool flush(Client& c) {
-    while (!c.out.empty()) {
-      const std::ptrdiff_t n = net::send(c.fd, c.out);
-      if (n < 0) return net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted;
-      c.out.erase(c.out.begin(), c.out.begin() + n);
-    }
-    return true;
-  }
-
-  template <class Image> void log(const Client& c, const char* dir, const Image& bytes) {
-    if (quiet_) return;
-    say("client %d %s %s\n", c.id, dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
-  }
-
-  // False when stdin has closed.
-  bool readConsole() {
+  void readConsole() {
     std::uint8_t buf[4096];
     const std::ptrdiff_t n = stdin_.read(buf);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      loop_.unwatch(stdin_.entry().fd);  // the console has ended; the devices go on
+      return;
+    }
     console_.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     for (std::size_t nl; (nl = console_.find('\n')) != std::string::npos;) {
       std::string line = console_.substr(0, nl);
@@ -178,109 +164,236 @@ class Simulator {
       console_.erase(0, nl + 1);
     }
     if (console_.size() > 4096) console_.clear();
-    return true;
   }
 
-  void command(const std::string& line) {
-    std::istringstream in(line);
-    std::string verb;
-    in >> verb;
-    if (verb.empty()) return;
-    long long n = -1, k = 1;
-    if (verb == "quit" || verb == "exit") {
-      quit_ = true;
-    } else if (verb == "state") {
-      say("%s\n", model_.describe().c_str());
-    } else if (verb == "set" && (in >> n >> k) && (n == 0 || n == 1) && (k == 0 || k == 1)) {
-      model_.setInput(static_cast<int>(n), k == 1);
-      say("%s\n", model_.describe().c_str());
-    } else if (verb == "pulse" && (in >> n) && (n == 0 || n == 1) && ((in >> std::ws).eof() || (in >> k)) && k >= 0 &&
-               k <= 0xFFFFFFFFLL) {
-      model_.pulse(static_cast<int>(n), static_cast<std::uint32_t>(k));
-      say("%s\n", model_.describe().c_str());
+  void command(const std::string& full) {
+    std::string line = full;
+    std::vector<Device*> targets;
+    if (!line.empty() && line[0] == '@') {
+      const auto space = line.find(' ');
+      const std::string which = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
+      line = space == std::string::npos ? std::string() : line.substr(space + 1);
+      if (which == "*") {
+        for (auto& d : devices_) targets.push_back(d.get());
+      } else if (const auto k = number(which, devices_.size() - 1)) {
+        targets.push_back(devices_[*k].get());
+      } else {
+        say("no device %s (devices are @0 to @%zu, or @* for all)\n", which.c_str(), devices_.size() - 1);
+        return;
+      }
     } else {
-      say("unknown command: %s (try: set N 0|1, pulse N [K], state, quit)\n", line.c_str());
+      targets.push_back(devices_.front().get());
+    }
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) return;
+    const std::string& verb = words[0];
+    const auto show = [&] {
+      for (Device* d : targets) {
+        if (many_) say("device %d: ", d->index());
+        say("%s\n", d->model().describe().c_str());
+      }
+    };
+    if ((verb == "quit" || verb == "exit") && words.size() == 1) {
+      loop_.stop();
+    } else if (verb == "state" && words.size() == 1) {
+      show();
+    } else if (verb == "set" && words.size() == 3 && number(words[1], 1) && number(words[2], 1)) {
+      for (Device* d : targets) d->model().setInput(static_cast<int>(*number(words[1], 1)), *number(words[2], 1) == 1);
+      show();
+    } else if (verb == "pulse" && (words.size() == 2 || words.size() == 3) && number(words[1], 1) &&
+               (words.size() == 2 || number(words[2], 0xFFFFFFFFULL))) {
+      const auto k = words.size() == 3 ? *number(words[2], 0xFFFFFFFFULL) : 1;
+      for (Device* d : targets) d->model().pulse(static_cast<int>(*number(words[1], 1)), static_cast<std::uint32_t>(k));
+      show();
+    } else {
+      say("unknown command: %s (try: set N 0|1, pulse N [K] with K a decimal count, state, quit; "
+          "@K or @* in front to pick devices)\n",
+          full.c_str());
     }
   }
 
-  void toggle() {
-    ++ticks_;
-    model_.setInput(0, !(model_.inputs() & 1));
-    if (ticks_ % 2 == 0) model_.setInput(1, !(model_.inputs() & 2));
-  }
-
-  net::Socket listen_fd_;
+  EventLoop loop_;
   int toggle_ms_;
   bool quiet_;
-  bool quit_ = false;
+  bool many_;
   int next_id_ = 0;
   unsigned long ticks_ = 0;
   console::Input stdin_;  // the console, pollable beside the sockets
   std::string console_;
-  std::list<Client> clients_;
-  sim::DeviceModel model_;
+  std::vector<std::unique_ptr<Device>> devices_;
 };
+
+Device::~Device() {
+  for (const Client& c : clients_) {
+    sim_.loop().unwatch(c.fd);
+    net::close(c.fd);
+  }
+  sim_.loop().unwatch(listener_);
+  net::close(listener_);
+}
+
+void Device::start() {
+  sim_.loop().watch(listener_, POLLIN, [this](short) { acceptClients(); });
+}
+
+std::string Device::who(const Client& c) const {
+  return sim_.many() ? "device " + std::to_string(index_) + " client " + std::to_string(c.id)
+                     : "client " + std::to_string(c.id);
+}
+
+void Device::acceptClients() {
+  for (int i = 0; i < 64; ++i) {
+    const net::Socket fd = net::accept(listener_);
+    if (fd == net::kNoSocket) return;
+    clients_.push_back({sim_.nextClientId(), fd, {}, {}});
+    const auto it = std::prev(clients_.end());
+    say("%s connected\n", who(*it).c_str());
+    sim_.loop().watch(fd, POLLIN, [this, it](short revents) { onClient(it, revents); });
+  }
+}
+
+void Device::watch(const Client& c) {
+  sim_.loop().setEvents(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)));
+}
+
+void Device::onClient(std::list<Client>::iterator it, short revents) {
+  bool keep = true;
+  if (revents & (POLLIN | POLLHUP | POLLERR)) keep = receive(*it);
+  if (keep && (revents & POLLOUT)) keep = flush(*it);
+  if (!keep) {
+    drop(it);
+    return;
+  }
+  watch(*it);
+}
+
+void Device::drop(std::list<Client>::iterator it) {
+  sim_.loop().unwatch(it->fd);
+  net::close(it->fd);
+  clients_.erase(it);
+}
+
+// Reads what the client sent and answers each request. False: drop it.
+bool Device::receive(Client& c) {
+  std::uint8_t buf[16384];
+  const std::ptrdiff_t n = net::recv(c.fd, buf);
+  if (n < 0 && (net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted)) return true;
+  if (n <= 0) {
+    say("%s disconnected\n", who(c).c_str());
+    return false;
+  }
+  const std::uint64_t skipped = c.framer.stats().skipped;
+  c.framer.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), [&](const RequestRecord& r) {
+    std::visit([&](const auto& rec) { log(c, "<-", encode(rec)); }, r);
+    if (auto reply = model_.answer(r)) {
+      log(c, "->", *reply);
+      c.out.insert(c.out.end(), reply->begin(), reply->end());
+    }
+  });
+  if (c.framer.stats().skipped != skipped) say("%s: skipped a record of unknown type or short length\n", who(c).c_str());
+  if (c.framer.stats().unframeable > 0) {
+    say("%s: record length below 8, closing the connection\n", who(c).c_str());
+    return false;
+  }
+  if (c.out.size() > kMaxPendingOutput) {
+    say("%s reads nothing, closing the connection\n", who(c).c_str());
+    return false;
+  }
+  return flush(c);
+}
+
+bool Device::flush(Client& c) {
+  while (!c.out.empty()) {
+    const std::ptrdiff_t n = net::send(c.fd, c.out);
+    if (n < 0) return net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted;
+    c.out.erase(c.out.begin(), c.out.begin() + n);
+  }
+  return true;
+}
+
+template <class Image> void Device::log(const Client& c, const char* dir, const Image& bytes) {
+  if (sim_.quiet()) return;
+  say("%s %s %s\n", who(c).c_str(), dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
+}
 
 bool parseListen(const std::string& arg, sockaddr_in& addr) {
   const auto colon = arg.rfind(':');
   if (colon == std::string::npos) return false;
   const std::string host = arg.substr(0, colon), port = arg.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  const long p = std::stol(port);
-  if (p > 65535) return false;
+  const auto p = number(port, 65535);
+  if (!p) return false;
   addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(p));
+  addr.sin_port = htons(static_cast<std::uint16_t>(*p));
   return net::parseIPv4(host, addr.sin_addr);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  CLI::App app{"A simulated Ostrak device: two outputs, two inputs, twelve counters.", "ostrak-device-sim"};
+  CLI::App app{"Simulated Ostrak devices: two outputs, two inputs, twelve counters each.", "ostrak-device-sim"};
   app.footer(kConsole);
   std::string listen = "127.0.0.1:49153";
-  int toggle_ms = 0;
-  bool quiet = false;
+  std::string toggle = "0", devices = "1";
+  bool quiet = false, version = false;
   sockaddr_in addr{};
-  const CLI::Validator hostPort(
-      [&addr](std::string& text) { return parseListen(text, addr) ? std::string() : "not a HOST:PORT address: " + text; },
-      "HOST:PORT");
-  const CLI::Validator decimal(
-      [](std::string& text) {
-        return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos ? std::string()
-                                                                                           : "not a number: " + text;
-      },
-      "MS");
-  app.add_option("--listen", listen, "address to listen on (default 127.0.0.1:49153; port 0 picks a free one)")
-      ->check(hostPort);
-  app.add_option("--toggle", toggle_ms, "every MS milliseconds flip input 0, and input 1 every second time")
-      ->check(decimal)
-      ->check(CLI::Range(0, 99999999));
+  app.add_option("--listen", listen, "address to listen on (default 127.0.0.1:49153; port 0 picks free ones)")
+      ->type_name("HOST:PORT");
+  app.add_option("--devices", devices, "N devices on N ports in a row from the --listen port (default 1)")
+      ->type_name("N");
+  app.add_option("--toggle", toggle, "every MS milliseconds flip input 0, and input 1 every second time")
+      ->type_name("MS");
   app.add_flag("--quiet", quiet, "log connections only, not every record");
+  app.add_flag("--version", version, "print the version");
+  const auto usage = [](const std::string& what) {
+    std::fprintf(stderr, "ostrak-device-sim: %s\n%s", what.c_str(), kUsage);
+    return 2;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ostrak-device-sim: %s\n%s", e.what(), kUsage);
-    return 2;
+    return usage(e.what());
   }
-  parseListen(listen, addr);
+  if (version) {
+    std::printf("ostrak-device-sim %s\n", OSTRAK_VERSION);
+    return 0;
+  }
+  if (!parseListen(listen, addr)) return usage("--listen must be HOST:PORT with a dotted address, not '" + listen + "'");
+  const auto toggleMs = number(toggle, 99999999);
+  if (!toggleMs) return usage("--toggle must be a number of milliseconds, not '" + toggle + "'");
+  const auto count = number(devices, kMaxDevices);
+  if (!count || *count == 0) return usage("--devices must be 1 to " + std::to_string(kMaxDevices) + ", not '" + devices + "'");
+  const std::uint16_t firstPort = ntohs(addr.sin_port);
+  if (firstPort != 0 && firstPort + *count - 1 > 65535) return usage("--devices runs past port 65535");
 
-  if (!net::wakePair(g_stop_wake)) return 1;
-  console::onStopRequest(stopFromSignal);
-
-  const net::Socket fd = net::openListener(addr, 16);
-  if (fd == net::kNoSocket) {
-    std::fprintf(stderr, "ostrak-device-sim: cannot listen on %s: %s\n", addressText(addr).c_str(),
-                 net::errorText(net::lastError()).c_str());
+  // A listener and at least one client a device, and a few of our own.
+  if (const std::string room = limits::ensureOpenFiles(static_cast<std::size_t>(*count) * 2 + 32); !room.empty()) {
+    std::fprintf(stderr, "ostrak-device-sim: %llu devices: %s\n", *count, room.c_str());
     return 1;
   }
-  say("listening on %s\n", addressText(net::localAddress(fd)).c_str());
+  console::onStopRequest(stopFromSignal);
 
-  const int rc = Simulator(fd, toggle_ms, quiet).run();
-  net::close(fd);
-  return rc;
+  Simulator sim(static_cast<int>(*toggleMs), quiet, *count > 1);
+  g_loop = &sim.loop();
+  std::vector<std::string> lines;
+  for (unsigned long long k = 0; k < *count; ++k) {
+    sockaddr_in at = addr;
+    if (firstPort != 0) at.sin_port = htons(static_cast<std::uint16_t>(firstPort + k));
+    const net::Socket fd = net::openListener(at, 128);
+    if (fd == net::kNoSocket) {
+      std::fprintf(stderr, "ostrak-device-sim: cannot listen on %s: %s\n", addressText(at).c_str(),
+                   net::errorText(net::lastError()).c_str());
+      return 1;
+    }
+    sim.add(fd);
+    lines.push_back("listening on " + addressText(net::localAddress(fd)) + "\n");
+  }
+  // Every address before anything else, in order.
+  for (const auto& l : lines) say("%s", l.c_str());
+  return sim.run();
 }

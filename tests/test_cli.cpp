@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <set>
 #include <thread>
 
+#include "accept_queue.h"
 #include "child_process.h"
 #include "fake_device.h"
 #include "record_images.h"
@@ -30,8 +32,9 @@ struct Result {
   std::string out, err;
 };
 
-Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  ChildProcess p(OSTRAK_CLI_PATH, args, env);
+Result run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+           const std::string& program = OSTRAK_CLI_PATH) {
+  ChildProcess p(program, args, env);
   const int code = p.wait();
   return {code, p.out, p.err};
 }
@@ -208,8 +211,7 @@ TEST(Cli, ConnectionAndDeviceFailuresExitWithOne) {
     const Result r = run(withPort(silent.port(), {"--timeout", "300", "read", "outputs"}));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind("ostrak: no I/O-state record from 127.0.0.1:", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("within 300 ms"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no I/O-state record within 300 ms\n");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
   }
@@ -222,7 +224,40 @@ TEST(Cli, ConnectionAndDeviceFailuresExitWithOne) {
     dev.close();
     EXPECT_EQ(p.wait(), 1);
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.err, "ostrak: the device closed the connection before answering\n");
+    EXPECT_EQ(p.err, "ostrak: 127.0.0.1:" + std::to_string(dev.port()) +
+                         ": the device closed the connection before answering\n");
+  }
+  {
+    SCOPED_TRACE("accepts and closes at once: one message, run after run");
+    test::FakeDevice dev;
+    std::set<std::string> messages;
+    for (int i = 0; i < 6; ++i) {
+      ChildProcess p(OSTRAK_CLI_PATH, withPort(dev.port(), {"read", "inputs"}));
+      ASSERT_TRUE(dev.waitConnections(i + 1));
+      if (i % 2 == 0) dev.close(); else dev.reset();
+      EXPECT_EQ(p.wait(), 1);
+      messages.insert(p.err);
+    }
+    EXPECT_EQ(messages, (std::set<std::string>{"ostrak: 127.0.0.1:" + std::to_string(dev.port()) +
+                                               ": the device closed the connection before answering\n"}));
+  }
+  {
+    SCOPED_TRACE("a switch sent whose read-back does not come");
+    test::FakeDevice silent;
+    const Result r = run(withPort(silent.port(), {"--timeout", "1", "set", "output", "0", "off"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "ostrak: 127.0.0.1:" + std::to_string(silent.port()) +
+                         ": set output 0 off was sent, but no I/O-state record came back within 1 ms\n");
+  }
+  {
+    SCOPED_TRACE("the read-back shows the output not switched");
+    test::FakeDevice dev;
+    ChildProcess p(OSTRAK_CLI_PATH, withPort(dev.port(), {"set", "output", "1", "on"}));
+    ASSERT_TRUE(dev.waitReceived(16 + 12 + 8));
+    dev.send(test::ioState(0, 1));  // output 0 on, output 1 still off
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.out, "input0=0 input1=0 output0=1 output1=0\n");
+    EXPECT_EQ(p.err, "ostrak: 127.0.0.1:" + std::to_string(dev.port()) + ": output 1 did not switch on\n");
   }
 }
 
@@ -338,9 +373,9 @@ TEST(Cli, PollPrintsOneLinePerTick) {
   }
 }
 
-// Against the fake device, which answers one request kind per tick: the
-// rows fill in as the answers arrive, with empty fields (null) before.
-TEST(Cli, PollRowsFillInAsTheAnswersArrive) {
+// Against the fake device, which answers one request kind per tick: a line
+// shows what answered in its own tick, the rest empty (null).
+TEST(Cli, PollLinesShowWhatAnsweredInTheirTick) {
   for (const char* format : {"csv", "json"}) {
     SCOPED_TRACE(format);
     test::FakeDevice dev;
@@ -356,14 +391,14 @@ TEST(Cli, PollRowsFillInAsTheAnswersArrive) {
       ASSERT_EQ(l.size(), 4u) << p.out;
       EXPECT_EQ(l[1].substr(24), ",1,0,,,,,,,,,,,,,,");
       EXPECT_EQ(l[2].substr(24), ",1,0,0,1,,,,,,,,,,,,");
-      EXPECT_EQ(l[3].substr(24), ",1,0,0,1,5,6,1,2,3,4,5,6,7,8,9,10");
+      EXPECT_EQ(l[3].substr(24), ",,,,,5,6,1,2,3,4,5,6,7,8,9,10");
     } else {
       ASSERT_EQ(l.size(), 3u) << p.out;
       const Json first = Json::parse(l[0]), last = Json::parse(l[2]);
       EXPECT_EQ(first["input0"], true);
       EXPECT_TRUE(first["output0"].is_null());
       EXPECT_TRUE(first["counters"][0].is_null());
-      EXPECT_EQ(last["output1"], true);
+      EXPECT_TRUE(last["output1"].is_null());
       EXPECT_EQ(last["counters"][11], 10);
     }
     const Bytes tick = test::cat({image(makeReadOutputs()), image(makeReadInputs()),
@@ -386,3 +421,223 @@ TEST(Cli, AStopSignalEndsThePollCleanly) {
     EXPECT_FALSE(dev.resetByClient());
   }
 }
+
+// ---- several devices at once ------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> devices(const std::vector<std::string>& targets, std::vector<std::string> args) {
+  std::vector<std::string> out;
+  for (const auto& t : targets) out.insert(out.end(), {"--device", t});
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+std::string at(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+TEST(Cli, AOneShotCommandAnswersForEveryDeviceInTheOrderGiven) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2"});
+  const auto ports = sim.ports(2);
+  ASSERT_EQ(ports.size(), 2u);
+  sim.command("@1 set 1 1");
+  ASSERT_TRUE(sim.waitFor("inputs 0 1"));
+  std::uint16_t refused;
+  {
+    test::FakeDevice gone;
+    refused = gone.port();
+  }
+  const std::vector<std::string> targets = {at(ports[1]), at(refused), at(ports[0]), at(ports[1])};
+  struct Case {
+    const char* format;
+    std::string out;
+  };
+  const std::string a = at(ports[0]), b = at(ports[1]);
+  const Case cases[] = {
+      {"text", b + " input0=0 input1=1\n" + a + " input0=0 input1=0\n" + b + " input0=0 input1=1\n"},
+      {"csv", "device,input0,input1\n" + b + ",0,1\n" + a + ",0,0\n" + b + ",0,1\n"},
+      {"json", "{\"device\":\"" + b + "\",\"input0\":false,\"input1\":true}\n{\"device\":\"" + a +
+                   "\",\"input0\":false,\"input1\":false}\n{\"device\":\"" + b +
+                   "\",\"input0\":false,\"input1\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Result r = run(devices(targets, {"--format", c.format, "read", "inputs"}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, c.out);
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("ostrak: " + at(refused) + ": Socket error ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+  }
+  // All answering: exit 0; a port of its own is optional.
+  const Result r = run({"--device", "127.0.0.1:" + std::to_string(ports[0]), "--device", at(ports[1]), "set", "output", "0", "on"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 2u);
+}
+
+TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
+  test::SimProcess stays;
+  auto away = std::make_unique<test::SimProcess>();
+  const std::uint16_t awayPort = away->port();
+  ChildProcess p(OSTRAK_CLI_PATH, devices({at(stays.port()), at(awayPort), "127.0.0.1:1"},
+                                          {"--format", "csv", "poll", "--interval", "100", "--count", "60"}));
+  ASSERT_TRUE(p.waitLines(1 + 3 * 3));
+  away->kill();
+  away.reset();
+  ASSERT_TRUE(p.waitLines(1 + 3 * 10));
+  const std::size_t restartedAfter = lines(p.out).size();
+  away = std::make_unique<test::SimProcess>(std::vector<std::string>{"--listen", at(awayPort)});
+  ASSERT_EQ(away->port(), awayPort);
+  EXPECT_EQ(p.wait(), 0) << p.err;
+  const auto l = lines(p.out);
+  ASSERT_EQ(l.size(), 1u + 3 * 60) << p.out;
+  // Every tick has one line a device, in the order given; the one that
+  // never answers has empty fields, the one that stays has values.
+  for (std::size_t i = 1; i < l.size(); i += 3) {
+    EXPECT_NE(l[i].find("," + at(stays.port()) + ",0,0,0,0,"), std::string::npos) << l[i];
+    EXPECT_NE(l[i + 1].find("," + at(awayPort) + ","), std::string::npos) << l[i + 1];
+    EXPECT_NE(l[i + 2].find(",127.0.0.1:1,,,,,,"), std::string::npos) << l[i + 2];
+  }
+  // Away for a while, back within its back-off once it listens again.
+  EXPECT_NE(l[1 + 3 * 9 + 1].find("," + at(awayPort) + ",,,,,,"), std::string::npos) << l[1 + 3 * 9 + 1];
+  EXPECT_NE(l[l.size() - 2].find("," + at(awayPort) + ",0,0,0,0,"), std::string::npos) << p.out << p.err;
+  EXPECT_LT(restartedAfter, l.size() - 3 * 10);
+  // Each failure told once: the refused one, and the one that went away.
+  const auto e = lines(p.err);
+  const auto told = [&](const std::string& who) {
+    return std::count_if(e.begin(), e.end(), [&](const std::string& x) { return x.rfind("ostrak: " + who + ": ", 0) == 0; });
+  };
+  EXPECT_EQ(told("127.0.0.1:1"), 1) << p.err;
+  EXPECT_EQ(told(at(awayPort)), 1) << p.err;
+  EXPECT_EQ(e.size(), 2u) << p.err;
+}
+
+TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterThreeMissedTicks) {
+  test::FakeDevice silent;
+  const Result r = run(withPort(silent.port(), {"poll", "--interval", "50", "--count", "7"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 7u) << r.out;
+  for (const auto& row : l) EXPECT_NE(row.find(" input0=- input1=- output0=- output1=- counter0=- "), std::string::npos) << row;
+  EXPECT_EQ(r.err, "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no answer in 3 ticks in a row\n");
+}
+
+TEST(Cli, PollEndsRightAfterItsLastLine) {
+  test::SimProcess sim;
+  const auto start = std::chrono::steady_clock::now();
+  const Result r = run(withPort(sim.port(), {"poll", "--interval", "10000", "--count", "1"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited for an interval after the last line";
+}
+
+TEST(Cli, AStopSignalEndsAnyCommandAtOnce) {
+  // A device whose connect never completes: the command would wait for its
+  // connect limit.
+  test::FakeDevice full(0, false);
+  test::FilledAcceptQueue filled(full.port());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--timeout", "60000", "read", "inputs"}, 130, "ostrak: interrupted\n"},
+      {{"--timeout", "60000", "set", "output", "0", "on"}, 130, "ostrak: interrupted\n"},
+      {{"--timeout", "60000", "poll"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ChildProcess p(OSTRAK_CLI_PATH, withPort(full.port(), c.args));
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    if (!p.signal(SIGINT)) GTEST_SKIP() << "no signal can be sent to another process here";
+    EXPECT_EQ(p.wait(), c.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(p.err, c.err);
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"raed", "inputs"}, "unknown command 'raed' (expected read, set, clear or poll)"},
+      {{"read", "inptus"}, "unknown word 'inptus' after 'read' (expected inputs, outputs, counter or counters)"},
+      {{"read"}, "'read' needs one of: inputs, outputs, counter or counters"},
+      {{"poll", "--count"}, "--count needs a value"},
+      {{"--port", "1", "--port", "2", "read", "inputs"}, "--port is given more than once"},
+      {{"--host", "", "read", "inputs"}, "--host must not be empty"},
+      {{"--host", "a", "--device", "b", "read", "inputs"}, "--device cannot be combined with --host or --port"},
+      {{"--device", "b:0", "read", "inputs"}, "--device must be HOST or HOST:PORT with a port from 1 to 65535, not 'b:0'"},
+      {{"--port", "7\x1b[2J", "read", "inputs"}, "--port must be a port from 1 to 65535, not '7\\x1b[2J'"},
+      {{"--interval", "5", "read", "inputs"}, "--interval belongs to poll"},
+      {{"read", "counter", "-1"}, "a counter number is 0 to 65535, not '-1'"},
+      {{"set", "output", "0", "on", "now"}, "unexpected 'now' after 'set output'"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const Result r = run(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(lines(r.err).at(0), "ostrak: " + message);
+  }
+  const Result env = run({"read", "inputs"}, {{"OSTRAK_PORT", "abc"}});
+  EXPECT_EQ(env.code, 2);
+  EXPECT_EQ(lines(env.err).at(0), "ostrak: OSTRAK_PORT must be a port from 1 to 65535, not 'abc'");
+  // The help fits 80 columns and shows no type noise.
+  const Result help = run({"--help"});
+  for (const auto& line : lines(help.out)) {
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(line.find(":INT"), std::string::npos) << line;
+  }
+}
+
+TEST(Cli, EveryProgramTellsItsVersion) {
+  for (const char* path : {OSTRAK_CLI_PATH, OSTRAK_SIM_PATH}) {
+    const std::string name = std::string(path).substr(std::string(path).find_last_of("/\\") + 1);
+    ChildProcess p(path, {"--version"});
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.out, name.substr(0, name.find(".exe")) + " " OSTRAK_VERSION "\n");
+  }
+}
+
+TEST(Cli, TraceTellsWhatTheFramerPassedOverAndWhy) {
+  test::FakeDevice dev;
+  ChildProcess p(OSTRAK_CLI_PATH, withPort(dev.port(), {"--trace", "read", "inputs"}));
+  ASSERT_TRUE(dev.waitReceived(16 + 8));
+  dev.send(test::cat({test::header(REC_INPUT_STATE, 3), Bytes(5, 0), test::inputState(1)}));
+  EXPECT_EQ(p.wait(), 0) << p.err;
+  EXPECT_NE(p.err.find("<- passed over 13 unframed byte(s): 1 header(s) with a record length below 8"),
+            std::string::npos)
+      << p.err;
+  EXPECT_NE(p.err.find("<- REC_INPUT_STATE length 12"), std::string::npos) << p.err;
+}
+
+#ifndef _WIN32
+TEST(Cli, AFullDiskOrAClosedPipeIsAnErrorNotSilence) {
+  test::SimProcess sim;
+  const std::string cli = OSTRAK_CLI_PATH;
+  const Result r = run({"-c", cli + " --port " + std::to_string(sim.port()) + " read inputs > /dev/full"}, {}, "/bin/sh");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ostrak: write error: No space left on device\n");
+}
+
+TEST(Cli, AThousandDevicesPastASoftOpenFileLimitOf1024) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "1000", "--quiet"});
+  const auto ports = sim.ports(1000);
+  ASSERT_EQ(ports.size(), 1000u);
+  std::string args;
+  for (const auto port : ports) args += " --device " + at(port);
+  const std::string cli = OSTRAK_CLI_PATH;
+  // The soft limit as many systems set it; the hard one allows more.
+  Result r = run({"-c", "ulimit -S -n 1024 && exec " + cli + args + " --format csv read outputs"}, {}, "/bin/sh");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lines(r.out).size(), 1001u);
+  // A hard limit too low for them: said plainly, before any connection.
+  r = run({"-c", "ulimit -n 256 && exec " + cli + args + " read outputs"}, {}, "/bin/sh");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("ostrak: 1000 devices: this needs about 1032 open files, but the limit is 256"), std::string::npos)
+      << r.err;
+}
+#endif

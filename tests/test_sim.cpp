@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -205,4 +206,58 @@ TEST(Simulator, RejectsBadOptionsAndABusyPort) {
   SimProcess second({"--listen", "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_TRUE(second.waitFor("cannot listen"));
   EXPECT_EQ(second.wait(), 1);
+}
+
+TEST(Simulator, ManyDevicesInOneProcessAreIndependent) {
+  SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "3"});
+  const auto ports = sim.ports(3);
+  ASSERT_EQ(ports.size(), 3u);
+  // One line a device, in order, before anything else.
+  EXPECT_EQ(sim.output().rfind("listening on 127.0.0.1:", 0), 0u);
+  EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 3u);
+  Peer d0(ports[0]), d1(ports[1]), d2(ports[2]);
+  d1.send(cat({hand::header(0x09, 12), {1, 0, 1, 0}}));  // output 0 on, device 1 only
+  EXPECT_EQ(d1.read(14), cat({hand::header(0x31, 14), {0, 0, 0, 0, 1, 0}}));
+  sim.command("@2 pulse 0 5");
+  sim.command("@* set 1 1");
+  sim.command("set 0 1");  // device 0
+  ASSERT_TRUE(sim.waitFor("inputs 1 1"));
+  const std::pair<Peer*, Bytes> expected[] = {
+      {&d0, hand::allCounters(1, 1)}, {&d1, hand::allCounters(0, 1)}, {&d2, hand::allCounters(5, 1)}};
+  for (const auto& [peer, counters] : expected) {
+    peer->send(hand::header(0xB1, 8));
+    EXPECT_EQ(peer->read(58), counters);
+  }
+  d0.send(hand::header(0x21, 8));
+  EXPECT_EQ(d0.read(14), cat({hand::header(0x31, 14), {0, 0, 3, 0, 0, 0}}));
+  sim.command("@3 state");
+  EXPECT_TRUE(sim.waitFor("no device 3 (devices are @0 to @2, or @* for all)"));
+}
+
+TEST(Simulator, ManyDevicesTakeConsecutivePortsFromAGivenOne) {
+  std::uint16_t first;
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto s = ostrak::net::openListener(a, 1);
+    first = ntohs(ostrak::net::localAddress(s).sin_port);
+    ostrak::net::close(s);
+  }
+  if (first > 65000) GTEST_SKIP() << "no room above the free port";
+  SimProcess sim({"--listen", "127.0.0.1:" + std::to_string(first), "--devices", "2"});
+  const auto ports = sim.ports(2, 3s);
+  if (ports.empty() && sim.waitFor("cannot listen", 0ms)) GTEST_SKIP() << "the next port is taken";
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{first, static_cast<std::uint16_t>(first + 1)}));
+}
+
+TEST(Simulator, TheConsoleRejectsNumbersItCannotReadWhole) {
+  SimProcess sim;
+  for (const char* bad : {"pulse 0 0x10", "pulse 1 1e3", "set 0 1 1", "set 2 1", "pulse 0 -1", "set 0 +1", "@x state"})
+    sim.command(bad);
+  sim.command("state");
+  ASSERT_TRUE(sim.waitFor("inputs 0 0, outputs 0 0, counters 0 0"));
+  for (const char* bad : {"pulse 0 0x10", "pulse 1 1e3", "set 0 1 1", "set 2 1", "pulse 0 -1", "set 0 +1"})
+    EXPECT_TRUE(sim.waitFor(std::string("unknown command: ") + bad, 0ms)) << bad;
+  EXPECT_TRUE(sim.waitFor("no device x", 0ms));
 }

@@ -27,6 +27,19 @@ class SimProcess {
   }
 
   std::uint16_t port() const { return port_; }
+  // With --devices N: the N ports, in order (empty if they did not all come).
+  std::vector<std::uint16_t> ports(std::size_t n, std::chrono::milliseconds timeout = 20s) {
+    std::vector<std::uint16_t> out;
+    std::size_t from = 0;
+    while (out.size() < n) {
+      const auto at = waitFor("listening on 127.0.0.1:", timeout, from);
+      if (!at) return {};
+      out.push_back(static_cast<std::uint16_t>(std::stoi(output_.substr(*at + 23))));
+      from = *at + 23;
+    }
+    return out;
+  }
+  void kill() { p_.kill(); }
   void command(const std::string& line) { p_.writeStdin(line + "\n"); }
   // Waits until `text` appears in the output after `from`; its position.
   std::optional<std::size_t> waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s,
