@@ -36,7 +36,7 @@ void FramerAndDecoder(benchmark::State& state) {
   const Stream& s = mixed();
   ReceiveDecoder decoder;
   for (auto _ : state) {
-    ControlUpdate u;
+    DeviceState u;
     for (std::size_t off = 0; off < s.bytes.size(); off += kChunk)
       u.merge(decoder.feed(std::span(s.bytes).subspan(off, std::min(kChunk, s.bytes.size() - off))));
     benchmark::DoNotOptimize(u);

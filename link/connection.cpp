@@ -114,7 +114,7 @@ void Connection::opened() {
 }
 
 bool Connection::send(std::span<const std::uint8_t> bytes) {
-  if (state_ != State::Open || failTimer_ != 0) return false;
+  if (state_ != State::Open || pendingError_) return false;
   if (queued() + bytes.size() > limits.sendQueue) return false;
   if (sent_ > 0 && sent_ == queue_.size()) {
     queue_.clear();
@@ -262,6 +262,7 @@ void Connection::cleanup() {
   loop_.cancel(writeTimer_);
   loop_.cancel(failTimer_);
   connectTimer_ = writeTimer_ = failTimer_ = 0;
+  pendingError_.reset();
   if (fd_ != net::kNoSocket) {
     loop_.unwatch(fd_);
     net::close(fd_);
@@ -286,11 +287,22 @@ void Connection::failLater(const ClientError& error) {
   if (fd_ != net::kNoSocket) loop_.unwatch(fd_);
   queue_.clear();
   sent_ = 0;
-  if (failTimer_ != 0) return;
-  failTimer_ = loop_.after(std::chrono::milliseconds(0), [this, error] {
-    failTimer_ = 0;
-    fail(error);
-  });
+  if (pendingError_) return;
+  pendingError_ = error;
+  failTimer_ = loop_.after(std::chrono::milliseconds(0), [this] { settle(); });
+}
+
+void Connection::settle() {
+  if (!pendingError_) return;
+  loop_.cancel(failTimer_);
+  failTimer_ = 0;
+  const ClientError error = *pendingError_;
+  pendingError_.reset();
+  fail(error);
+}
+
+void Connection::flushQueued() {
+  if ((state_ == State::Open || state_ == State::Closing) && !pendingError_ && queued() > 0) flush();
 }
 
 }  // namespace ostrak

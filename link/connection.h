@@ -81,6 +81,12 @@ class Connection {
   std::size_t queued() const { return queue_.size() - sent_; }
   // Drops the queue; for a caller that knows no byte of it has left.
   void discardQueued();
+  // For a caller that waits on the socket itself (the blocking facade):
+  // sends what the socket takes now, and tells at once of a failure that
+  // would otherwise be told from the loop.
+  void flushQueued();
+  bool failing() const { return pendingError_.has_value(); }
+  void settle();
   // "HOST:PORT" as given to open().
   const std::string& target() const { return target_; }
   net::Socket socket() const { return fd_; }
@@ -112,6 +118,7 @@ class Connection {
   EventLoop::TimerId connectTimer_ = 0;
   EventLoop::TimerId writeTimer_ = 0;
   EventLoop::TimerId failTimer_ = 0;
+  std::optional<ClientError> pendingError_;  // told by failTimer_
   std::vector<std::uint8_t> queue_;
   std::size_t sent_ = 0;  // bytes at the front of queue_ already sent
   std::vector<std::uint8_t> receive_;

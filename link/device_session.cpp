@@ -80,7 +80,7 @@ void DeviceSession::tick(const Polling& polling) {
 void DeviceSession::receiveCycle(std::stop_token stop) {
   // Sleeps until the pump buffers bytes or the worker is told to stop.
   if (!client_.inputBuffer().waitTakeAll(batch_, stop)) return;
-  const ControlUpdate update = decoder_.feed(batch_, OnRecord);
+  const DeviceState update = decoder_.feed(batch_, OnRecord);
   if (update.empty()) return;
   // Never waits on the front end: the update waits in the mailbox, and
   // merges into one that is still waiting there.

@@ -1,7 +1,7 @@
-// One connection to one device, for any front end (the window, the
-// command-line tool): the TCP client, the receive worker on a thread of its
-// own, the decoder, and the mailbox through which the worker hands over the
-// latest state of the six controls a record can set. No Qt.
+// One connection to one device, for a front end that works on a thread of
+// its own and pumps on its own timer: the blocking TCP client, the receive
+// worker on a thread of its own, the decoder, and the mailbox through which
+// the worker hands over what the records told of the device. No Qt.
 //
 // Everything but the worker's hooks runs on the caller's thread: connect,
 // disconnect, the receive pump, the commands and the polling tick. Errors
@@ -82,7 +82,7 @@ class DeviceSession {
   void tick(const Polling& polling);
 
   // The update waiting in the mailbox (empty if none), which is cleared.
-  ControlUpdate takeUpdate() { return mailbox_.take(); }
+  DeviceState takeUpdate() { return mailbox_.take(); }
   // Stops the worker and waits until it has ended (before the front end
   // that its hooks call goes away).
   void stopWorker() { worker_.stopAndWait(); }

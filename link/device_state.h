@@ -1,7 +1,7 @@
 // What a device has told about itself: two inputs, two outputs and twelve
 // counters, each unknown until a record tells it. The one fold from
-// received records to state, for every front end: the window shows six of
-// these values, the tool prints them, the bridge publishes them.
+// received records to state, for every front end: each shows, prints or publishes
+// what it needs of these values.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // The TCP client's input buffer: a first-in first-out queue of received bytes.
 //
-// The window thread appends (the receive pump) and empties it (at connect);
+// The front end's thread appends (the receive pump) and empties it (at connect);
 // the receive worker takes everything buffered in one step. One lock guards
 // it, and the worker sleeps on it until bytes arrive or it is told to stop
 // (whoever asks it to stop calls wake()).

@@ -1,8 +1,8 @@
-// What the receive worker does with received bytes, without any widget:
-// frame them into records and fold the records into the latest value of
-// each control they set. The window applies a ControlUpdate on its own
+// What the receive worker does with received bytes: frame them into
+// records and fold the records into what they tell of the device (the one
+// fold, DeviceState::apply). The front end takes the update on its own
 // thread; the worker hands it over through an UpdateMailbox, so however
-// fast records arrive, at most one update waits in the window's queue.
+// fast records arrive, at most one update waits in the front end's queue.
 #pragma once
 
 #include <array>
@@ -12,30 +12,17 @@
 #include <optional>
 #include <span>
 
+#include "device_state.h"
 #include "framer.h"
 
 namespace ostrak {
 
-// The latest value for each of the six controls the device's records set;
-// an empty optional leaves its control alone. The window sets them in this
-// order: the four check boxes, then the two counter edits.
-struct ControlUpdate {
-  enum Box : std::size_t { kInput0, kInput1, kOutput0, kOutput1 };
-  std::array<std::optional<bool>, 4> boxes;              // indexed by Box
-  std::array<std::optional<std::uint32_t>, 2> counters;  // counter 0, counter 1
-
-  bool empty() const;
-  // Later values win.
-  void merge(const ControlUpdate& later);
-  void apply(const ReceivedRecord& record);
-  friend bool operator==(const ControlUpdate&, const ControlUpdate&) = default;
-};
-
-// Frames bytes and folds every complete record into an update.
+// Frames bytes and folds every complete record into an update: what this
+// batch told, the rest unknown.
 class ReceiveDecoder {
  public:
   // `each`, when set, also sees every record, in stream order.
-  ControlUpdate feed(std::span<const std::uint8_t> bytes,
+  DeviceState feed(std::span<const std::uint8_t> bytes,
                      const std::function<void(const ReceivedRecord&)>& each = nullptr);
   void reset() { framer_.reset(); }
   const StreamFramer& framer() const { return framer_; }
@@ -44,18 +31,18 @@ class ReceiveDecoder {
   StreamFramer framer_;
 };
 
-// One pending update, shared by the worker and the window thread.
+// One pending update, shared by the worker and the front end's thread.
 class UpdateMailbox {
  public:
   // Merges `update` into the pending one. Returns true when nothing was
-  // pending before, that is when the caller must ask the window to take it.
-  bool put(const ControlUpdate& update);
+  // pending before, that is when the caller must ask the front end to take it.
+  bool put(const DeviceState& update);
   // Takes the pending update (empty if none) and clears it.
-  ControlUpdate take();
+  DeviceState take();
 
  private:
   std::mutex mutex_;
-  ControlUpdate pending_;
+  DeviceState pending_;
   bool posted_ = false;
 };
 

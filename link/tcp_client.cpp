@@ -1,100 +1,22 @@
 #include "tcp_client.h"
 
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
-
-#include "net.h"
+#include <limits>
 
 namespace ostrak {
 
-namespace {
-
-constexpr std::size_t kReceiveChunk = 64 * 1024;
-
-bool isConnectionGone(int err) {
-  return err == net::kConnectionReset || err == net::kConnectionAborted || err == net::kShutDown ||
-         err == net::kBrokenPipe;
+TcpClient::TcpClient() {
+  conn_.onOpen = [this] { opened_ = true; };
+  conn_.onBytes = [this](std::span<const std::uint8_t> bytes) { input_.append(bytes); };
+  conn_.onClosed = [this](const ClientError* e) {
+    if (e)
+      ended_ = *e;
+    else
+      endedCleanly_ = true;
+  };
 }
 
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// One name lookup on a thread of its own. The caller waits for it until its
-// deadline and may then give up; the thread finishes on its own later and
-// touches nothing but this shared state.
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  int rc = 0;
-  in_addr address{};
-};
-
-}  // namespace
-
-TcpClient::TcpClient() = default;
-
-TcpClient::~TcpClient() { closeSocket(); }
-
-in_addr TcpClient::lookUp(std::chrono::steady_clock::time_point deadline) const {
-  in_addr address{};
-  if (net::parseIPv4(Host, address)) return address;  // dotted-decimal: used unchanged
-
-  auto pending = std::make_shared<PendingLookup>();
-  std::thread([pending, host = Host, lookup = Lookup] {
-    in_addr found{};
-    const int rc = lookup ? lookup(host, found) : net::lookupIPv4(host, found);
-    std::lock_guard lock(pending->mutex);
-    pending->rc = rc;
-    pending->address = found;
-    pending->done = true;
-    pending->done_cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done_cv.wait_until(lock, deadline, [&] { return pending->done; }))
-    throwSocketError(net::kTimedOut, "cannot resolve host '" + Host + "'");
-  if (pending->rc != 0)
-    throw ClientError(ClientError::Role::Socket,
-                      "Socket error: cannot resolve host '" + Host + "': " + net::lookupErrorText(pending->rc),
-                      pending->rc);
-  return pending->address;
-}
-
-void TcpClient::throwSocketError(int err, const std::string& what) {
-  throw ClientError(ClientError::Role::Socket,
-                    "Socket error " + std::to_string(err) + ": " + what + (what.empty() ? "" : ": ") + net::errorText(err),
-                    err);
-}
-
-void TcpClient::closeSocket() {
-  if (fd_ == net::kNoSocket) return;
-  net::shutdownSend(fd_);
-  // Closing a socket with unread bytes makes the system reset the connection
-  // and drop what still waits in our send queue. Read and discard what has
-  // arrived (a bounded amount: a flooding device cannot keep us here), so
-  // that the device gets every request written so far, then end of stream.
-  std::uint8_t scrap[16 * 1024];
-  for (int i = 0; i < 64; ++i) {
-    const std::ptrdiff_t n = net::recv(fd_, scrap);
-    if (n > 0) continue;
-    if (n < 0 && net::lastError() == net::kInterrupted) continue;
-    break;
-  }
-  net::close(fd_);
-  fd_ = net::kNoSocket;
-}
-
-void TcpClient::loseConnection() {
-  closeSocket();
-  state_ = State::ClosedByPeer;
-  if (OnConnectionLost) OnConnectionLost();
-}
+// The connection, if open, closes cleanly with it: end of stream, no event.
+TcpClient::~TcpClient() = default;
 
 void TcpClient::Connect() {
   if (Connected()) throw ClientError(ClientError::Role::AlreadyConnected, "Already connected.");
@@ -103,36 +25,24 @@ void TcpClient::Connect() {
 
   input_.clear();
   state_ = State::NoHandler;
-
-  // One limit for the name lookup and the connect together.
-  const auto deadline = std::chrono::steady_clock::now() + ConnectTimeout;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr = lookUp(deadline);
-  address.sin_port = htons(Port);
-
-  const net::Socket fd = net::openStream();
-  if (fd == net::kNoSocket) throwSocketError(net::lastError(), "cannot create a socket");
-
-  const auto fail = [fd](int err, const std::string& what) {
-    net::close(fd);
-    throwSocketError(err, what);
-  };
-  const std::string target = Host + ":" + std::to_string(Port);
-  if (net::connect(fd, address) != 0) {
-    const int err = net::lastError();
-    if (err != net::kInProgress && err != net::kWouldBlock && err != net::kInterrupted)
-      fail(err, "cannot connect to " + target);
-    for (;;) {
-      const int ready = net::waitConnected(fd, remainingMs(deadline));
-      if (ready > 0) break;
-      if (ready == 0) fail(net::kTimedOut, "cannot connect to " + target);
-      if (net::lastError() != net::kInterrupted) fail(net::lastError(), "cannot connect to " + target);
-    }
-    if (const int pending = net::pendingError(fd); pending != 0) fail(pending, "cannot connect to " + target);
+  opened_ = false;
+  ended_.reset();
+  endedCleanly_ = false;
+  // One limit for the name lookup and the connect together; writes wait
+  // here, in Write, with their own limit.
+  conn_.limits.connect = ConnectTimeout;
+  conn_.limits.write = std::chrono::milliseconds(0);
+  conn_.limits.sendQueue = std::numeric_limits<std::size_t>::max() / 2;
+  conn_.lookup = Lookup;
+  conn_.open(Host, Port);
+  // The connection's own deadline ends this.
+  while (!opened_ && !ended_) loop_.runOnce(std::chrono::milliseconds(100));
+  if (ended_) {
+    const ClientError error = *ended_;
+    ended_.reset();
+    throw error;
   }
 
-  fd_ = fd;
   state_ = State::Open;
   if (OnConnected) {
     try {
@@ -153,7 +63,8 @@ void TcpClient::Disconnect() {
     // A failing last look at the socket does not keep it open.
   }
   if (state_ != State::Open) return;  // the pump found it closed by the device
-  closeSocket();
+  conn_.discardQueued();
+  conn_.close();  // clean, and at once: nothing waits to be sent
   state_ = State::Closed;
   if (OnDisconnected) OnDisconnected();
 }
@@ -166,64 +77,70 @@ bool TcpClient::Connected() {
 
 void TcpClient::waitForData(std::chrono::milliseconds wait) {
   if (state_ != State::Open) return;
-  net::pollOne(fd_, POLLIN, static_cast<int>(wait.count() > 0 ? wait.count() : 0));
+  net::pollOne(conn_.socket(), POLLIN, static_cast<int>(wait.count() > 0 ? wait.count() : 0));
 }
 
 void TcpClient::pump() {
-  const short ready = net::pollOne(fd_, POLLIN, 0);
-  if (ready < 0) {
-    if (net::lastError() == net::kInterrupted) return;
-    throwSocketError(net::lastError(), "cannot check the connection");
-  }
-  if (ready == 0) return;
-  if (receive_.size() < kReceiveChunk) receive_.resize(kReceiveChunk);
-  const std::ptrdiff_t n = net::recv(fd_, receive_);
-  if (n > 0) {
-    input_.append(std::span<const std::uint8_t>(receive_.data(), static_cast<std::size_t>(n)));
-    return;
-  }
-  if (n == 0) {
-    loseConnection();  // the device closed its side
-    return;
-  }
-  const int err = net::lastError();
-  if (isConnectionGone(err))
-    loseConnection();
-  else if (err != net::kWouldBlock && err != net::kInterrupted)
-    throwSocketError(err, "cannot receive");
+  // One round of the connection's loop, without waiting: at most one receive.
+  loop_.runOnce(std::chrono::milliseconds(0));
+  takeEnd();
+}
+
+void TcpClient::takeEnd() {
+  if (state_ != State::Open || (!ended_ && !endedCleanly_)) return;
+  ended_.reset();
+  endedCleanly_ = false;
+  state_ = State::ClosedByPeer;
+  if (OnConnectionLost) OnConnectionLost();
+}
+
+void TcpClient::loseConnection() {
+  conn_.discardQueued();
+  conn_.close();
+  state_ = State::ClosedByPeer;
+  if (OnConnectionLost) OnConnectionLost();
 }
 
 void TcpClient::Write(std::span<const std::uint8_t> bytes) {
   if (state_ != State::Open) throw ClientError(ClientError::Role::ConnectionClosed, "The connection is closed.");
   const auto deadline = std::chrono::steady_clock::now() + WriteTimeout;
-  bool partly_sent = false;
-  // A failure after part of the bytes has left would leave half a record on
-  // the wire, and the device would misread every record after it: close the
-  // connection then. A failure before any byte left keeps it (unless the
-  // connection itself is gone).
-  const auto fail = [&](int err, const char* what) {
-    if (partly_sent || isConnectionGone(err)) loseConnection();
-    throwSocketError(err, what);
+  const std::size_t size = bytes.size();
+  // A send that fails ends the connection: told here, at once, with the
+  // connection lost first.
+  const auto failed = [this] {
+    conn_.settle();
+    const ClientError error = ended_.value_or(ClientError::socket(net::kConnectionReset, "cannot send"));
+    ended_.reset();
+    state_ = State::ClosedByPeer;
+    if (OnConnectionLost) OnConnectionLost();
+    throw error;
   };
-  while (!bytes.empty()) {
-    const std::ptrdiff_t n = net::send(fd_, bytes);
-    if (n > 0) {
-      partly_sent = true;
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
+  if (!conn_.send(bytes)) failed();
+  while (conn_.queued() > 0) {
+    if (conn_.failing()) failed();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // The device is not reading. If nothing of this record has left, the
+      // connection stays as it was; half a record on the wire would make
+      // the device misread every record after it, so then it closes.
+      const bool partlySent = conn_.queued() < size;
+      if (partlySent)
+        loseConnection();
+      else
+        conn_.discardQueued();
+      throw ClientError::socket(net::kTimedOut, "cannot send: the device takes no data");
     }
-    if (n == 0) continue;
-    const int err = net::lastError();
-    if (err == net::kInterrupted) continue;
-    if (err == net::kWouldBlock) {
-      // The device is not reading: wait for room, but not for ever.
-      const short ready = net::pollOne(fd_, POLLOUT, remainingMs(deadline));
-      if (ready == 0) fail(net::kTimedOut, "cannot send: the device takes no data");
-      if (ready < 0 && net::lastError() != net::kInterrupted) fail(net::lastError(), "cannot send");
-      continue;
+    // Waits for room on the socket itself: a write never takes in received bytes.
+    const short ready = net::pollOne(conn_.socket(), POLLOUT, static_cast<int>(left.count()));
+    if (ready < 0 && net::lastError() != net::kInterrupted) {
+      const int err = net::lastError();
+      if (conn_.queued() < size) loseConnection();
+      throw ClientError::socket(err, "cannot send");
     }
-    fail(err, "cannot send");
+    conn_.flushQueued();
   }
+  if (conn_.failing()) failed();
 }
 
 }  // namespace ostrak

@@ -1,20 +1,26 @@
-// The TCP client the window talks to the device through.
+// The blocking TCP client a front end that works in its own thread talks to
+// a device through.
 //
 // Blocking connect (with a time limit) in the caller's thread, synchronous
 // events, a zero-wait is-connected query that doubles as the receive pump,
-// and unbuffered whole-array writes. Its socket calls go through the
-// platform layer (platform/net.h).
+// and unbuffered whole-array writes. Under it is the same non-blocking
+// Connection that the event loop drives for many devices, on a loop of its
+// own that only this client's calls turn: one code path for bytes on the
+// wire.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client_error.h"
+#include "connection.h"
+#include "event_loop.h"
 #include "input_buffer.h"
 #include "net.h"
 
@@ -37,8 +43,8 @@ class TcpClient {
   std::chrono::milliseconds ConnectTimeout{5000};
   std::chrono::milliseconds WriteTimeout{5000};
   // Looks a host name up (empty: the system's resolver, IPv4 only). It runs
-  // on a thread of its own that Connect stops waiting for at the limit;
-  // returns 0 with the address, or a getaddrinfo error code.
+  // on the shared lookup pool, and Connect stops waiting for it at the
+  // limit; returns 0 with the address, or a getaddrinfo error code.
   std::function<int(const std::string& host, in_addr& address)> Lookup;
 
   // Fired inside Connect, after the socket is connected and the input buffer
@@ -62,7 +68,7 @@ class TcpClient {
   bool Connected();
   // Waits up to `wait` for bytes (or the end of the stream) on an open
   // connection, without taking them in; the next Connected() does. For
-  // front ends that may wait; the window never does.
+  // front ends that may wait.
   void waitForData(std::chrono::milliseconds wait);
   // Sends every byte, in order, before returning. If it fails after some of
   // the bytes have left, the connection is closed (OnConnectionLost): the
@@ -74,15 +80,16 @@ class TcpClient {
 
  private:
   void pump();
-  in_addr lookUp(std::chrono::steady_clock::time_point deadline) const;
-  void closeSocket();  // end of stream for the device, unread bytes discarded
-  void loseConnection();  // close, then fire OnConnectionLost
-  [[noreturn]] static void throwSocketError(int err, const std::string& what);
+  void takeEnd();        // the connection ended under us: closed by the device
+  void loseConnection();  // close now, then fire OnConnectionLost
 
-  net::Socket fd_ = net::kNoSocket;
   State state_ = State::NoHandler;
   InputBuffer input_;
-  std::vector<std::uint8_t> receive_;  // one receive's worth, reused
+  EventLoop loop_;
+  Connection conn_{loop_};  // after loop_: closed before it goes
+  bool opened_ = false;
+  std::optional<ClientError> ended_;  // how the connection ended, when it did
+  bool endedCleanly_ = false;
 };
 
 }  // namespace ostrak

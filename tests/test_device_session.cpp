@@ -51,8 +51,8 @@ struct Connected {
   }
   // Pumps as the window's ticks do and merges what the worker hands over,
   // until `done` holds for the merged state or `timeout` passes.
-  ControlUpdate pumpUntil(const std::function<bool(const ControlUpdate&)>& done, std::chrono::seconds timeout = 10s) {
-    ControlUpdate shown;
+  DeviceState pumpUntil(const std::function<bool(const DeviceState&)>& done, std::chrono::seconds timeout = 10s) {
+    DeviceState shown;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done(shown) && std::chrono::steady_clock::now() < end) {
       s.pump(5ms);
@@ -154,7 +154,7 @@ TEST(DeviceSession, TickPumpsAndSendsTheAskedRequestsInOrder) {
   // The tick is also the pump: a record the device sent is taken in.
   Connected c;
   c.dev.send(test::counter(0, 5));
-  const auto shown = c.pumpUntil([](const ControlUpdate& u) { return u.counters[0].has_value(); });
+  const auto shown = c.pumpUntil([](const DeviceState& u) { return u.counters[0].has_value(); });
   EXPECT_EQ(shown.counters[0], 5u);
 }
 
@@ -175,13 +175,13 @@ TEST(DeviceSession, TheWorkerHandsOverTheLatestStateOfAFloodInRaggedChunks) {
       step = step * 7 % 6133 + 1;
     }
   });
-  const ControlUpdate shown =
-      c.pumpUntil([](const ControlUpdate& u) { return u.counters[0] == kRecords - 1; }, 30s);
+  const DeviceState shown =
+      c.pumpUntil([](const DeviceState& u) { return u.counters[0] == kRecords - 1; }, 30s);
   sender.join();
   EXPECT_EQ(shown.counters[0], kRecords - 1);
   EXPECT_EQ(shown.counters[1], ~(kRecords - 1));
-  EXPECT_EQ(shown.boxes[ControlUpdate::kInput0], (kRecords & 1) != 0);
-  EXPECT_EQ(shown.boxes[ControlUpdate::kOutput0], ((kRecords >> 2) & 1) != 0);
+  EXPECT_EQ(shown.inputs[0], (kRecords & 1) != 0);
+  EXPECT_EQ(shown.outputs[0], ((kRecords >> 2) & 1) != 0);
   EXPECT_GT(c.updateCalls.load(), 0);
   std::lock_guard lock(c.m);
   EXPECT_EQ(c.recordTypes.size(), kRecords);  // every record seen, none torn
@@ -190,7 +190,7 @@ TEST(DeviceSession, TheWorkerHandsOverTheLatestStateOfAFloodInRaggedChunks) {
 TEST(DeviceSession, DisconnectAndReconnectStartAfreshOnANewWorker) {
   Connected c;
   c.dev.send(test::prefix(test::inputState(1), 5));  // the start of a record, then the connection ends
-  c.pumpUntil([](const ControlUpdate&) { return false; }, 1s);
+  c.pumpUntil([](const DeviceState&) { return false; }, 1s);
   c.s.disconnect();
   EXPECT_EQ(c.disconnectedHooks.load(), 1);
   EXPECT_FALSE(c.s.receiveWorker().active());
@@ -203,16 +203,16 @@ TEST(DeviceSession, DisconnectAndReconnectStartAfreshOnANewWorker) {
   EXPECT_EQ(c.s.receiveWorker().starts(), 2u);
   EXPECT_EQ(c.dev.received(1), image(makeOptions()));
   c.dev.send(test::inputState(2));  // read alone, not after the five old bytes
-  const auto shown = c.pumpUntil([](const ControlUpdate& u) { return u.boxes[ControlUpdate::kInput1].has_value(); });
-  EXPECT_EQ(shown.boxes[ControlUpdate::kInput0], false);
-  EXPECT_EQ(shown.boxes[ControlUpdate::kInput1], true);
+  const auto shown = c.pumpUntil([](const DeviceState& u) { return u.inputs[1].has_value(); });
+  EXPECT_EQ(shown.inputs[0], false);
+  EXPECT_EQ(shown.inputs[1], true);
 }
 
 TEST(DeviceSession, TheDeviceClosingRunsTheDisconnectedHookOnce) {
   for (const bool reset : {false, true}) {
     Connected c;
     reset ? c.dev.reset() : c.dev.close();
-    c.pumpUntil([&](const ControlUpdate&) { return !c.s.client().Connected() && c.disconnectedHooks > 0; }, 5s);
+    c.pumpUntil([&](const DeviceState&) { return !c.s.client().Connected() && c.disconnectedHooks > 0; }, 5s);
     EXPECT_EQ(c.disconnectedHooks.load(), 1);
     EXPECT_FALSE(c.s.receiveWorker().active());
     try {

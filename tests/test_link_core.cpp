@@ -619,10 +619,20 @@ TEST(InputBuffer, WaitWakesOnBytesAndOnStop) {
 // ---- receive core ----------------------------------------------------------------
 
 namespace {
-// An update with the six controls in the window's order; {} leaves one alone.
-ControlUpdate update(std::optional<bool> in0, std::optional<bool> in1, std::optional<bool> out0,
-                     std::optional<bool> out1, std::optional<std::uint32_t> c0, std::optional<std::uint32_t> c1) {
-  return {{in0, in1, out0, out1}, {c0, c1}};
+// An update: the inputs, the outputs and counters 0 and 1; {} for unknown.
+DeviceState update(std::optional<bool> in0, std::optional<bool> in1, std::optional<bool> out0,
+                   std::optional<bool> out1, std::optional<std::uint32_t> c0, std::optional<std::uint32_t> c1) {
+  DeviceState s;
+  s.inputs = {in0, in1};
+  s.outputs = {out0, out1};
+  s.counters[0] = c0;
+  s.counters[1] = c1;
+  return s;
+}
+// The same, with counters 2 to 11 as test::allCounters sends them (1 to 10).
+DeviceState withAllCounters(DeviceState s) {
+  for (std::size_t n = 2; n < kCounterCount; ++n) s.counters[n] = static_cast<std::uint32_t>(n - 1);
+  return s;
 }
 }  // namespace
 
@@ -630,7 +640,7 @@ TEST(ReceiveCore, RecordsSetTheirControls) {
   struct Case {
     const char* what;
     Bytes bytes;
-    ControlUpdate expected;
+    DeviceState expected;
   };
   const Case cases[] = {
       {"input bits 2", inputState(2), update(false, true, {}, {}, {}, {})},
@@ -638,9 +648,14 @@ TEST(ReceiveCore, RecordsSetTheirControls) {
       {"I/O inputs 1 outputs 3", ioState(1, 3), update(true, false, true, true, {}, {})},
       {"counter 1 all bits", counter(1, 0xFFFFFFFF), update({}, {}, {}, {}, {}, 4294967295u)},
       {"counter 0", counter(0, 12), update({}, {}, {}, {}, 12u, {})},
-      {"counter 2 sets nothing", counter(2, 5), {}},
+      {"counter 11 sets counter 11 alone", counter(11, 5), [] {
+         DeviceState s;
+         s.counters[11] = 5u;
+         return s;
+       }()},
+      {"counter 12 sets nothing", counter(12, 5), {}},
       {"counter 256 sets nothing", counter(256, 5), {}},
-      {"all counters 7 and 0", allCounters(7, 0), update({}, {}, {}, {}, 7u, 0u)},
+      {"all counters: all twelve", allCounters(7, 0), withAllCounters(update({}, {}, {}, {}, 7u, 0u))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -657,7 +672,7 @@ TEST(ReceiveCore, LaterRecordsWinAndEveryRecordOfABatchCounts) {
   const auto each = [&](const ReceivedRecord& r) {
     std::visit([&](const auto& x) { seen.push_back(x.header.record_type); }, r);
   };
-  EXPECT_EQ(d.feed(batch, each), update(false, false, true, false, 5u, 8u));
+  EXPECT_EQ(d.feed(batch, each), withAllCounters(update(false, false, true, false, 5u, 8u)));
   EXPECT_EQ(seen, (std::vector<std::uint16_t>{REC_IO_STATE, REC_ALL_COUNTERS, REC_INPUT_STATE, REC_COUNTER}));
 }
 

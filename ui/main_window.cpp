@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "error_report.h"
 #include "int_conversion.h"
@@ -170,18 +172,16 @@ void Tostrak_binary_client::ClientSocketThreadRun() {
 }
 
 void Tostrak_binary_client::applyReceived() {
-  using Update = ostrak::ControlUpdate;
-  const Update u = session_.takeUpdate();
-  // In the order of the update: the input boxes, the output boxes, then the counters.
-  std::array<QCheckBox*, 4> boxes{};
-  boxes[Update::kInput0] = cb_input0;
-  boxes[Update::kInput1] = cb_input1;
-  boxes[Update::kOutput0] = cb_output0;
-  boxes[Update::kOutput1] = cb_output1;
-  for (std::size_t i = 0; i < u.boxes.size(); ++i)
-    if (u.boxes[i]) boxes[i]->setChecked(*u.boxes[i]);  // from code: no mouse event, nothing is sent
+  // What the device's records told since the last call; the window shows
+  // six of those values, in the order of the update table: the input boxes,
+  // the output boxes, then counters 0 and 1.
+  const ostrak::DeviceState u = session_.takeUpdate();
+  const std::array<std::pair<QCheckBox*, std::optional<bool>>, 4> boxes{
+      {{cb_input0, u.inputs[0]}, {cb_input1, u.inputs[1]}, {cb_output0, u.outputs[0]}, {cb_output1, u.outputs[1]}}};
+  for (const auto& [box, value] : boxes)
+    if (value) box->setChecked(*value);  // from code: no mouse event, nothing is sent
   const std::array<QLineEdit*, 2> counters{ed_counter0, ed_counter1};
-  for (std::size_t i = 0; i < u.counters.size(); ++i) {
+  for (std::size_t i = 0; i < counters.size(); ++i) {
     if (!u.counters[i]) continue;
     const QString text = QString::number(*u.counters[i]);
     if (counters[i]->text() != text) counters[i]->setText(text);
