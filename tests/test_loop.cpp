@@ -408,13 +408,13 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
     }
     if (c.act) c.act(fake);
     ASSERT_TRUE(runUntil(loop, [&] { return !answerError.empty(); }));
-    runUntil(loop, [] { return false; }, 200ms);  // the healthy one goes on
+    const int before = healthy.answered;
+    EXPECT_TRUE(runUntil(loop, [&] { return healthy.answered >= before + 10; }));  // the healthy one goes on
     const std::string reported = failure.empty() ? answerError : failure;
     EXPECT_NE(reported.find(c.error), std::string::npos) << reported;
     healthy.stop = true;
     ASSERT_TRUE(runUntil(loop, [&] { return healthy.answered + healthy.failed == healthy.asked; }));
     EXPECT_EQ(healthy.failed, 0);
-    EXPECT_GT(healthy.answered, 10);
   }
 }
 
