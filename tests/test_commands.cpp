@@ -171,10 +171,15 @@ class TestCommands : public QObject {
     for (const auto& c : cases) {
       QPushButton* button = f.w.get()->*c.button;
       button->setFocus();
-      for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
-        QTest::keyClick(button, key);
+      // Return, Enter, and Enter on the numeric keypad (which Qt reports
+      // with the keypad modifier).
+      const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+          {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+      for (const auto& [key, modifiers] : keys) {
+        QTest::keyClick(button, key, modifiers);
         expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
       }
+      QTest::keyClick(button, Qt::Key_Return, Qt::ControlModifier);  // not a click
     }
     QCOMPARE(waitAfterOptions(expected.size()), expected);
     QVERIFY(f.errors.isEmpty());

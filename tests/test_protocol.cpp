@@ -200,6 +200,10 @@ const std::vector<FramerCase>& framerCases() {
        cat({hand::header(REC_IO_STATE, 5), hand::header(REC_READ_OUTPUTS, 8), hand::header(REC_ALL_COUNTERS, 14), {1, 2, 3},
             hand::inputState(2), hand::ioState(1, 1)}),
        {"in:2", "io:1/1"}, 0},
+      // Only the length tells this candidate apart: a type this side takes,
+      // with a length too short for its layout, right before a whole record.
+      {"the hunt passes over a receive type whose length is too short",
+       cat({hand::header(REC_COUNTER, 2), hand::header(REC_IO_STATE, 12), hand::ioState(2, 1)}), {"io:2/1"}, 0},
       {"a header still being hunted for waits for its bytes", cat({hand::header(REC_COUNTER, 0), Bytes(3, 0xFF), prefix(hand::counter(0, 1), 7)}),
        {}, 7},
   };

@@ -51,7 +51,10 @@ class TPushButton : public QPushButton {
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
-    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+    // Enter on the numeric keypad comes with the keypad modifier; any other
+    // modifier (Ctrl+Return, ...) is left to Qt.
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) &&
+        (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
       if (!e->isAutoRepeat()) click();
       e->accept();
       return;
