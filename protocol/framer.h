@@ -29,41 +29,16 @@
 
 namespace ostrak {
 
-// What each side of a connection receives. A side names its record variant,
-// the layout size of each type it takes (0 for any other type), and how to
-// decode a type from its layout's bytes.
-struct ClientSide {
-  using Record = std::variant<TInputStateRecord, TIoStateRecord, TCounterRecord, TAllCountersRecord>;
-  static constexpr std::size_t layoutSize(std::uint16_t type) {
-    switch (type) {
-      case REC_INPUT_STATE: return TInputStateRecord::kSize;
-      case REC_IO_STATE: return TIoStateRecord::kSize;
-      case REC_COUNTER: return TCounterRecord::kSize;
-      case REC_ALL_COUNTERS: return TAllCountersRecord::kSize;
-      default: return 0;
-    }
-  }
-  static Record decode(std::uint16_t type, std::span<const std::uint8_t> bytes);
+// What each side of a connection receives, from the table of record types
+// (records.h): its record variant, the layout size of each type it takes (0
+// for any other type), and how to decode a type from its layout's bytes.
+template <Direction D> struct Side {
+  using Record = RecordVariant<D>;
+  static constexpr std::size_t layoutSize(std::uint16_t type) { return ostrak::layoutSize(D, type); }
+  static Record decode(std::uint16_t type, std::span<const std::uint8_t> bytes) { return decodeRecord<D>(type, bytes); }
 };
-
-struct DeviceSide {
-  using Record = std::variant<TReadInputsRecord, TReadOutputsRecord, TSetOutputRecord, TCounterRequestRecord,
-                              TAllCountersRequestRecord, TOptionsRecord>;
-  static constexpr std::size_t layoutSize(std::uint16_t type) {
-    switch (type) {
-      case REC_READ_INPUTS: return TReadInputsRecord::kSize;
-      case REC_READ_OUTPUTS: return TReadOutputsRecord::kSize;
-      case REC_SET_OUTPUT: return TSetOutputRecord::kSize;
-      case REC_READ_COUNTER:
-      case REC_CLEAR_COUNTER: return TCounterRequestRecord::kSize;
-      case REC_READ_ALL_COUNTERS:
-      case REC_CLEAR_ALL_COUNTERS: return TAllCountersRequestRecord::kSize;
-      case REC_OPTIONS: return TOptionsRecord::kSize;
-      default: return 0;
-    }
-  }
-  static Record decode(std::uint16_t type, std::span<const std::uint8_t> bytes);
-};
+using ClientSide = Side<Direction::FromDevice>;
+using DeviceSide = Side<Direction::ToDevice>;
 
 using ReceivedRecord = ClientSide::Record;
 using RequestRecord = DeviceSide::Record;

@@ -10,9 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace ostrak {
@@ -49,13 +52,20 @@ struct TRecordHeader {
   friend constexpr bool operator==(const TRecordHeader&, const TRecordHeader&) = default;
 };
 
-// Each record type names its size (kSize) and fills its header with make().
-// The io() members list the fields in wire order; encode, decode and the
-// compile-time size checks below all walk that one list.
+// Each record type names its size (kSize). The io() members list the fields
+// in wire order; encode, decode and the compile-time size checks below all
+// walk that one list. kLog names the fields a protocol log line shows.
+
+struct LogField {
+  const char* name;
+  std::size_t offset;
+  std::size_t width;
+};
 
 // Header-only requests: read inputs, read outputs, read or clear all counters.
 struct THeaderOnlyRecord {
   static constexpr std::size_t kSize = 8;
+  static constexpr std::array<LogField, 0> kLog{};
   TRecordHeader header;
   template <class IO> constexpr void io(IO& io) { header.io(io); }
   friend constexpr bool operator==(const THeaderOnlyRecord&, const THeaderOnlyRecord&) = default;
@@ -66,6 +76,7 @@ struct TAllCountersRequestRecord : THeaderOnlyRecord {};
 
 struct TSetOutputRecord {
   static constexpr std::size_t kSize = 12;
+  static constexpr std::array<LogField, 2> kLog{{{"mask", 8, 2}, {"value", 10, 2}}};
   TRecordHeader header;
   std::uint16_t mask = 0;   // bit 0: output 0, bit 1: output 1
   std::uint16_t value = 0;  // wanted state of the bits in mask
@@ -80,6 +91,7 @@ struct TSetOutputRecord {
 // Read or clear one counter.
 struct TCounterRequestRecord {
   static constexpr std::size_t kSize = 10;
+  static constexpr std::array<LogField, 1> kLog{{{"counter_no", 8, 2}}};
   TRecordHeader header;
   std::uint16_t counter_no = 0;
   template <class IO> constexpr void io(IO& io) {
@@ -91,6 +103,7 @@ struct TCounterRequestRecord {
 
 struct TOptionsRecord {
   static constexpr std::size_t kSize = 16;
+  static constexpr std::array<LogField, 2> kLog{{{"option_1", 8, 4}, {"option_2", 12, 4}}};
   TRecordHeader header;
   std::uint32_t option_1 = 0;
   std::uint32_t option_2 = 0;
@@ -104,6 +117,7 @@ struct TOptionsRecord {
 
 struct TInputStateRecord {
   static constexpr std::size_t kSize = 12;
+  static constexpr std::array<LogField, 1> kLog{{{"input_bits", 10, 2}}};
   TRecordHeader header;
   std::uint16_t aux_word = 0;
   std::uint16_t input_bits = 0;
@@ -117,6 +131,7 @@ struct TInputStateRecord {
 
 struct TIoStateRecord {
   static constexpr std::size_t kSize = 14;
+  static constexpr std::array<LogField, 2> kLog{{{"input_bits", 10, 2}, {"output_bits", 12, 2}}};
   TRecordHeader header;
   std::uint16_t aux_word = 0;
   std::uint16_t input_bits = 0;
@@ -132,6 +147,7 @@ struct TIoStateRecord {
 
 struct TCounterRecord {
   static constexpr std::size_t kSize = 14;
+  static constexpr std::array<LogField, 2> kLog{{{"counter_no", 8, 2}, {"counter_value", 10, 4}}};
   TRecordHeader header;
   std::uint16_t counter_no = 0;
   std::uint32_t counter_value = 0;  // at offset 10: not 4-byte aligned on the wire
@@ -145,6 +161,7 @@ struct TCounterRecord {
 
 struct TAllCountersRecord {
   static constexpr std::size_t kSize = 58;
+  static constexpr std::array<LogField, 2> kLog{{{"counter_0", 10, 4}, {"counter_1", 14, 4}}};
   TRecordHeader header;
   std::uint16_t aux_word = 0;
   std::array<std::uint32_t, kCounterCount> counter_values{};
@@ -307,6 +324,88 @@ constexpr TAllCountersRecord makeAllCounters(const std::array<std::uint32_t, kCo
   auto r = withHeader<TAllCountersRecord>(REC_ALL_COUNTERS);
   r.counter_values = counter_values;
   return r;
+}
+
+
+// ---- the record types -------------------------------------------------------
+
+enum class Direction { ToDevice, FromDevice };
+
+template <std::size_t N> struct TypeName {
+  char text[N]{};
+  constexpr TypeName(const char (&s)[N]) {  // NOLINT: implicit, for template arguments
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+template <std::uint16_t Code, class R, Direction D, TypeName Name> struct RecordType {
+  static constexpr std::uint16_t code = Code;
+  using Record = R;
+  static constexpr Direction direction = D;
+  static constexpr std::size_t size = R::kSize;
+  static constexpr const char* name() { return Name.text; }
+};
+
+template <class... T> struct TypeList {};
+
+// Every record type, one line each: its code, its layout, who receives it
+// and its name. The framer's layout sizes and plausibility test, the
+// decoders of both sides, the record variants and the protocol log all
+// come from this table.
+using RecordTypes = TypeList<
+    RecordType<REC_READ_INPUTS, TReadInputsRecord, Direction::ToDevice, "REC_READ_INPUTS">,
+    RecordType<REC_INPUT_STATE, TInputStateRecord, Direction::FromDevice, "REC_INPUT_STATE">,
+    RecordType<REC_SET_OUTPUT, TSetOutputRecord, Direction::ToDevice, "REC_SET_OUTPUT">,
+    RecordType<REC_READ_OUTPUTS, TReadOutputsRecord, Direction::ToDevice, "REC_READ_OUTPUTS">,
+    RecordType<REC_IO_STATE, TIoStateRecord, Direction::FromDevice, "REC_IO_STATE">,
+    RecordType<REC_READ_COUNTER, TCounterRequestRecord, Direction::ToDevice, "REC_READ_COUNTER">,
+    RecordType<REC_READ_ALL_COUNTERS, TAllCountersRequestRecord, Direction::ToDevice, "REC_READ_ALL_COUNTERS">,
+    RecordType<REC_COUNTER, TCounterRecord, Direction::FromDevice, "REC_COUNTER">,
+    RecordType<REC_ALL_COUNTERS, TAllCountersRecord, Direction::FromDevice, "REC_ALL_COUNTERS">,
+    RecordType<REC_CLEAR_COUNTER, TCounterRequestRecord, Direction::ToDevice, "REC_CLEAR_COUNTER">,
+    RecordType<REC_CLEAR_ALL_COUNTERS, TAllCountersRequestRecord, Direction::ToDevice, "REC_CLEAR_ALL_COUNTERS">,
+    RecordType<REC_OPTIONS, TOptionsRecord, Direction::ToDevice, "REC_OPTIONS">>;
+
+// Calls f(RecordType<...>{}) for every line of the table, in order.
+template <class F> constexpr void forEachRecordType(F&& f) {
+  [&]<class... E>(TypeList<E...>) { (f(E{}), ...); }(RecordTypes{});
+}
+
+// The layout size of a type that `direction` carries, 0 for any other code.
+constexpr std::size_t layoutSize(Direction direction, std::uint16_t code) {
+  std::size_t size = 0;
+  forEachRecordType([&](auto e) {
+    if (decltype(e)::direction == direction && decltype(e)::code == code) size = decltype(e)::size;
+  });
+  return size;
+}
+
+namespace detail {
+// The distinct record structs that `D` carries, in table order, as a variant.
+template <Direction D, class Taken, class Rest> struct RecordsOf;
+template <Direction D, class... Taken> struct RecordsOf<D, TypeList<Taken...>, TypeList<>> {
+  using type = std::variant<Taken...>;
+};
+template <Direction D, class... Taken, class E, class... Rest>
+struct RecordsOf<D, TypeList<Taken...>, TypeList<E, Rest...>> {
+  static constexpr bool kTake = E::direction == D && !(std::is_same_v<typename E::Record, Taken> || ...);
+  using type = typename RecordsOf<D, std::conditional_t<kTake, TypeList<Taken..., typename E::Record>, TypeList<Taken...>>,
+                                  TypeList<Rest...>>::type;
+};
+}  // namespace detail
+
+template <Direction D> using RecordVariant = typename detail::RecordsOf<D, TypeList<>, RecordTypes>::type;
+
+// Decodes a record of a type that `D` carries from its layout's bytes.
+template <Direction D> RecordVariant<D> decodeRecord(std::uint16_t code, std::span<const std::uint8_t> bytes) {
+  std::optional<RecordVariant<D>> out;
+  forEachRecordType([&](auto e) {
+    using E = decltype(e);
+    if constexpr (E::direction == D)
+      if (E::code == code && !out) out.emplace(decode<typename E::Record>(bytes));
+  });
+  if (!out) throw std::invalid_argument("not a record this side receives");
+  return *out;
 }
 
 // The readable name of a type code ("REC_IO_STATE"), or nullptr if unknown.

@@ -301,3 +301,35 @@ TEST(Framer, RequestsHeaderOnlyAndLongerOnes) {
   f.feed(toBytes(makeReadOutputs()), sink);
   EXPECT_EQ(types, std::vector<std::uint16_t>{REC_READ_OUTPUTS});
 }
+
+// The table of record types against the protocol's own list, written out.
+TEST(RecordTypes, EveryCodeHasItsNameSizeAndDirection) {
+  const struct {
+    std::uint16_t code;
+    const char* name;
+    std::size_t size;
+    bool toDevice;
+  } rows[] = {
+      {0x0001, "REC_READ_INPUTS", 8, true},        {0x0008, "REC_INPUT_STATE", 12, false},
+      {0x0009, "REC_SET_OUTPUT", 12, true},        {0x0021, "REC_READ_OUTPUTS", 8, true},
+      {0x0031, "REC_IO_STATE", 14, false},         {0x00B0, "REC_READ_COUNTER", 10, true},
+      {0x00B1, "REC_READ_ALL_COUNTERS", 8, true},  {0x00B4, "REC_COUNTER", 14, false},
+      {0x00B5, "REC_ALL_COUNTERS", 58, false},     {0x00C0, "REC_CLEAR_COUNTER", 10, true},
+      {0x00C1, "REC_CLEAR_ALL_COUNTERS", 8, true}, {0x01F0, "REC_OPTIONS", 16, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NE(recordTypeName(r.code), nullptr);
+    EXPECT_STREQ(recordTypeName(r.code), r.name);
+    EXPECT_EQ(layoutSize(Direction::ToDevice, r.code), r.toDevice ? r.size : 0u);
+    EXPECT_EQ(layoutSize(Direction::FromDevice, r.code), r.toDevice ? 0u : r.size);
+  }
+  for (const int code : {0x0000, 0x0002, 0x0108, 0xFFFF}) {
+    const auto unknown = static_cast<std::uint16_t>(code);
+    EXPECT_EQ(recordTypeName(unknown), nullptr);
+    EXPECT_EQ(layoutSize(Direction::ToDevice, unknown), 0u);
+    EXPECT_EQ(layoutSize(Direction::FromDevice, unknown), 0u);
+  }
+  EXPECT_EQ(std::variant_size_v<ReceivedRecord>, 4u);
+  EXPECT_EQ(std::variant_size_v<RequestRecord>, 6u);
+}
