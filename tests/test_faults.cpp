@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "accept_queue.h"
 #include "window_fixture.h"
 
 using namespace ostrak;
@@ -59,17 +60,7 @@ const std::vector<Fault>& faults() {
       {"full accept queue: gives up after 5 s",
        [](FakeDevice&, WindowFixture& f) {
          FakeDevice full(0, false);
-         std::vector<std::unique_ptr<TcpClient>> fillers;
-         for (int i = 0; i < 4; ++i) {
-           fillers.push_back(std::make_unique<TcpClient>());
-           fillers.back()->Host = "127.0.0.1";
-           fillers.back()->Port = full.port();
-           fillers.back()->ConnectTimeout = 200ms;
-           try {
-             fillers.back()->Connect();
-           } catch (const ClientError&) {
-           }
-         }
+         const ostrak::test::FilledAcceptQueue filled(full.port());
          QElapsedTimer t;
          t.start();
          f.connectTo("127.0.0.1", QString::number(full.port()));
@@ -215,7 +206,7 @@ class TestFaults : public QObject {
     if (!fault.shown.isEmpty()) QTRY_COMPARE_WITH_TIMEOUT(f.shown(), fault.shown, 3000);
     QTest::qWait(300);  // later ticks add no further reports
     QVERIFY2(f.errors.size() <= fault.maxErrors, qPrintable(f.errors.join('\n')));
-    QVERIFY(!f.w->receiveWorker().active() || !fault.idleAfter);
+    QVERIFY(!WindowProbe::worker(*f.w).active() || !fault.idleAfter);
     // The window is still usable: it disconnects, connects again, and shows
     // what the next device sends.
     if (!fault.idleAfter) QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);

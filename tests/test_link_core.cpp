@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "accept_queue.h"
 #include "fake_device.h"
 #include "input_buffer.h"
 #include "int_conversion.h"
@@ -292,18 +293,7 @@ TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
   // A listener that accepts nothing, with its queue filled: the system drops
   // further connection requests, so a connect would wait for minutes.
   test::FakeDevice full(0, false);
-  std::vector<std::unique_ptr<TcpClient>> fillers;
-  for (int i = 0; i < 4; ++i) {
-    auto f = std::make_unique<TcpClient>();
-    f->Host = "127.0.0.1";
-    f->Port = full.port();
-    f->ConnectTimeout = 200ms;
-    try {
-      f->Connect();
-    } catch (const ClientError&) {
-    }
-    fillers.push_back(std::move(f));
-  }
+  const test::FilledAcceptQueue filled(full.port());
   TcpClient c;
   c.Host = "127.0.0.1";
   c.Port = full.port();

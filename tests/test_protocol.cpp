@@ -4,21 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "framer.h"
 #include "records.h"
 
 using namespace ostrak;
-using Bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-}  // namespace
+using test::Bytes;
+using test::cat;
 
 // ---- records the client sends ---------------------------------------------
 
@@ -109,9 +101,7 @@ namespace {
 // Record images written out byte by byte, independent of the codec.
 namespace hand {
 
-Bytes header(std::uint16_t type, std::uint16_t length) {
-  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
-}
+using test::header;
 Bytes inputState(std::uint16_t bits) {
   return cat({header(REC_INPUT_STATE, 12), {0, 0, std::uint8_t(bits), std::uint8_t(bits >> 8)}});
 }

@@ -79,10 +79,10 @@ class TestReceive : public QObject {
     dev->send(prefix(inputState(1), 5));  // the start of a record, then the connection ends
     QTest::qWait(400);
     QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
-    QVERIFY(!f.w->receiveWorker().active());
+    QVERIFY(!WindowProbe::worker(*f.w).active());
     f.connectTo(*dev);
-    QCOMPARE(f.w->receiveWorker().starts(), 2u);
-    QVERIFY(f.w->receiveWorker().active());
+    QCOMPARE(WindowProbe::worker(*f.w).starts(), 2u);
+    QVERIFY(WindowProbe::worker(*f.w).active());
     dev->send(inputState(2));  // read alone, not after the five old bytes
     QTRY_COMPARE_WITH_TIMEOUT(shown(), QStringLiteral("in01 out00 c0=0 c1=0"), 1000);
   }

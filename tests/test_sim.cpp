@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "net.h"
 #include "sim_process.h"
 
-using Bytes = std::vector<std::uint8_t>;
+using ostrak::test::Bytes;
+using ostrak::test::cat;
 using namespace std::chrono_literals;
 using ostrak::test::SimProcess;
 
@@ -68,18 +70,10 @@ class Peer {
   ostrak::net::Socket fd_ = ostrak::net::kNoSocket;
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // Record images written out byte by byte, independent of the codec.
 namespace hand {
-Bytes header(std::uint16_t type, std::uint16_t len) {
-  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(len), std::uint8_t(len >> 8)};
-}
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+using ostrak::test::header;
+using ostrak::test::le32;
 Bytes allCounters(std::uint32_t c0, std::uint32_t c1) { return cat({header(0xB5, 58), {0, 0}, le32(c0), le32(c1), Bytes(40, 0)}); }
 
 }  // namespace hand

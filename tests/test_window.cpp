@@ -4,6 +4,7 @@
 #include <QStyleOptionButton>
 
 #include "silent_resolver.h"
+#include "accept_queue.h"
 #include "window_fixture.h"
 
 using namespace ostrak::test;
@@ -40,7 +41,7 @@ class TestWindow : public QObject {
     QCOMPARE(f.w->timer_polling->interval(), 250u);
     QVERIFY(f.w->timer_polling->isTicking());
     QCOMPARE(QApplication::focusWidget(), f.w->ed_ip);
-    QVERIFY(!f.w->receiveWorker().active());
+    QVERIFY(!WindowProbe::worker(*f.w).active());
     for (QAbstractButton* box : f.w->gb_io->findChildren<QCheckBox*>()) QVERIFY(!box->isChecked());
   }
 
@@ -151,7 +152,7 @@ class TestWindow : public QObject {
       f.connectTo(host, QString::number(dev.port()));
       QVERIFY2(f.errors.isEmpty(), qPrintable(f.errors.join('\n')));
       QVERIFY(f.connectedTo(host));
-      QVERIFY(f.w->receiveWorker().active());
+      QVERIFY(WindowProbe::worker(*f.w).active());
       QVERIFY(dev.waitReceived(16));
       QCOMPARE(dev.received(), optionsImage());
       QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
@@ -222,7 +223,7 @@ class TestWindow : public QObject {
     f.connectTo(dev);
     QTest::mouseClick(f.w->bt_disconnect, Qt::LeftButton);
     QVERIFY(f.idle());
-    QVERIFY(!f.w->receiveWorker().active());
+    QVERIFY(!WindowProbe::worker(*f.w).active());
     QVERIFY(!f.w->ClientSocket.Connected());
     QTRY_VERIFY(dev.endOfStream());
     QCOMPARE(dev.received(), optionsImage());
@@ -238,7 +239,7 @@ class TestWindow : public QObject {
     QVERIFY(dev.waitReceived(16));
     QCOMPARE(dev.received(1), optionsImage());
     QVERIFY(f.connectedTo("127.0.0.1"));
-    QCOMPARE(f.w->receiveWorker().starts(), 2u);
+    QCOMPARE(WindowProbe::worker(*f.w).starts(), 2u);
     QVERIFY(f.w->ClientSocket.inputBuffer().empty());
   }
 
@@ -249,7 +250,7 @@ class TestWindow : public QObject {
       f.connectTo(dev);
       reset ? dev.reset() : dev.close();
       QTRY_VERIFY(f.idle());  // the next tick's pump sees it
-      QVERIFY(!f.w->receiveWorker().active());
+      QVERIFY(!WindowProbe::worker(*f.w).active());
       QVERIFY(f.errors.isEmpty());
       // And the operator can connect again.
       FakeDevice next;
@@ -261,18 +262,7 @@ class TestWindow : public QObject {
 
   void connectToAFullAcceptQueueGivesUpAfterFiveSeconds() {
     FakeDevice full(0, false);
-    std::vector<std::unique_ptr<ostrak::TcpClient>> fillers;
-    for (int i = 0; i < 4; ++i) {
-      auto c = std::make_unique<ostrak::TcpClient>();
-      c->Host = "127.0.0.1";
-      c->Port = full.port();
-      c->ConnectTimeout = 200ms;
-      try {
-        c->Connect();
-      } catch (const ostrak::ClientError&) {
-      }
-      fillers.push_back(std::move(c));
-    }
+    const ostrak::test::FilledAcceptQueue filled(full.port());
     QElapsedTimer t;
     t.start();
     f.connectTo("127.0.0.1", QString::number(full.port()));
@@ -405,7 +395,7 @@ class TestWindow : public QObject {
     QCOMPARE(f.errors.size(), 1);
     QVERIFY2(f.errors.first().contains("Socket error 110"), qPrintable(f.errors.first()));
     QVERIFY(f.idle());
-    QVERIFY(!f.w->receiveWorker().active());
+    QVERIFY(!WindowProbe::worker(*f.w).active());
     QTest::qWait(300);
     QCOMPARE(f.errors.size(), 1);
     f.errors.clear();

@@ -12,6 +12,11 @@
 #include "record_images.h"
 #include "records.h"
 
+// What the tests may look at inside the window, beyond its controls.
+struct WindowProbe {
+  static const ostrak::ThreadComponent& worker(const Tostrak_binary_client& w) { return w.session_.receiveWorker(); }
+};
+
 namespace ostrak::test {
 
 inline Bytes optionsImage() { return image(makeOptions()); }

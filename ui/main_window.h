@@ -54,10 +54,9 @@ class Tostrak_binary_client : public QMainWindow, public Ui::Tostrak_binary_clie
   // window: queues applyReceived() to the window thread, never waiting.
   void ClientSocketThreadRun();
 
-  // The receive worker's thread component (for tests: starts, running state).
-  const ostrak::ThreadComponent& receiveWorker() const { return session_.receiveWorker(); }
-
  private:
+  // Tests look at the receive worker through this (tests/window_fixture.h).
+  friend struct WindowProbe;
   using Handler = void (Tostrak_binary_client::*)(QObject*);
   template <class Sender, class Signal> void bind(Sender* sender, Signal signal, Handler handler);
   void bindMouseUp(TMouseUpCheckBox* box);

@@ -3,24 +3,16 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
+#include "bytes.h"
 #include "records.h"
 
 namespace ostrak::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
 template <class R> Bytes image(const R& r) {
   const auto a = encode(r);
   return {a.begin(), a.end()};
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 inline Bytes inputState(std::uint16_t bits) { return image(makeInputState(bits)); }
@@ -33,11 +25,6 @@ inline Bytes allCounters(std::uint32_t c0, std::uint32_t c1) {
 inline Bytes prefix(Bytes b, std::size_t n) {
   b.resize(n);
   return b;
-}
-
-// A header with any type and length.
-inline Bytes header(std::uint16_t type, std::uint16_t length) {
-  return {0, 0, 0, 0, std::uint8_t(type), std::uint8_t(type >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
 }
 
 }  // namespace ostrak::test

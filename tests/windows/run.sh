@@ -61,6 +61,23 @@ rows=$(run "$bin/ostrak.exe" --port "$port" --format csv poll --count 3 --interv
 tail -n 3 <<<"$rows" | cut -d, -f2- | sort -u | grep -qx '0,1,0,1,0,0,0,0,0,0,0,0,0,0,0,0' || fail "poll rows: $rows"
 echo "ok: ostrak poll --count 3"
 
+# Several devices at once: a second simulator with three devices, polled
+# together on the tool's one loop.
+wine "$bin/ostrak-device-sim.exe" --listen 127.0.0.1:0 --devices 3 --quiet </dev/null >"$build/sim3.log" 2>&1 &
+sim3=$!
+trap 'exec 3>&-; kill $sim $sim3 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+for _ in $(seq 200); do [ "$(grep -c '^listening on' "$build/sim3.log")" = 3 ] && break; sleep 0.05; done
+mapfile -t many < <(tr -d '\r' <"$build/sim3.log" | sed -n 's/^listening on //p')
+[ "${#many[@]}" = 3 ] || fail "the three-device simulator did not start: $(cat "$build/sim3.log")"
+rows=$(run "$bin/ostrak.exe" --device "${many[0]}" --device "${many[1]}" --device "${many[2]}" \
+           --format csv poll --count 3 --interval 100) || fail "multi-device poll: $rows"
+[ "$(wc -l <<<"$rows")" = 10 ] || fail "multi-device poll printed: $rows"
+for i in 0 1 2; do
+  [ "$(tail -n 9 <<<"$rows" | cut -d, -f2- | grep -c "^${many[$i]},0,0,0,0,")" = 3 ] || fail "multi-device rows: $rows"
+done
+echo "ok: ostrak poll over three devices at once"
+kill $sim3 2>/dev/null || true
+
 # Failures keep their exit codes: a refused port, a bad option.
 set +e
 run "$bin/ostrak.exe" --port 1 read inputs >/dev/null; [ $? = 1 ] || fail "a refused port does not exit with 1"
