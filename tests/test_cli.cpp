@@ -492,16 +492,23 @@ TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
   EXPECT_EQ(p.wait(), 0) << p.err;
   const auto l = lines(p.out);
   ASSERT_EQ(l.size(), 1u + 3 * 60) << p.out;
+  // A CSV line's device column and what follows it.
+  const auto column = [](std::uint16_t port, const char* rest) {
+    std::string c = ",";
+    c += at(port);
+    c += rest;
+    return c;
+  };
   // Every tick has one line a device, in the order given; the one that
   // never answers has empty fields, the one that stays has values.
   for (std::size_t i = 1; i < l.size(); i += 3) {
-    EXPECT_NE(l[i].find("," + at(stays.port()) + ",0,0,0,0,"), std::string::npos) << l[i];
-    EXPECT_NE(l[i + 1].find("," + at(awayPort) + ","), std::string::npos) << l[i + 1];
+    EXPECT_NE(l[i].find(column(stays.port(), ",0,0,0,0,")), std::string::npos) << l[i];
+    EXPECT_NE(l[i + 1].find(column(awayPort, ",")), std::string::npos) << l[i + 1];
     EXPECT_NE(l[i + 2].find(",127.0.0.1:1,,,,,,"), std::string::npos) << l[i + 2];
   }
   // Away for a while, back within its back-off once it listens again.
-  EXPECT_NE(l[1 + 3 * 9 + 1].find("," + at(awayPort) + ",,,,,,"), std::string::npos) << l[1 + 3 * 9 + 1];
-  EXPECT_NE(l[l.size() - 2].find("," + at(awayPort) + ",0,0,0,0,"), std::string::npos) << p.out << p.err;
+  EXPECT_NE(l[1 + 3 * 9 + 1].find(column(awayPort, ",,,,,,")), std::string::npos) << l[1 + 3 * 9 + 1];
+  EXPECT_NE(l[l.size() - 2].find(column(awayPort, ",0,0,0,0,")), std::string::npos) << p.out << p.err;
   EXPECT_LT(restartedAfter, l.size() - 3 * 10);
   // Each failure told once: the refused one, and the one that went away.
   const auto e = lines(p.err);

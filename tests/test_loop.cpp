@@ -362,7 +362,7 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
     std::function<std::pair<std::string, std::uint16_t>(test::FakeDevice&)> target;
     // Acts once the faulty device's first command is out.
     std::function<void(test::FakeDevice&)> act;
-    const char* error;  // part of the error the faulty device reports
+    const char* error;  // part of the error the faulty device reports (alternatives split by |)
     bool openFirst;
   };
   const Bytes garbage(3000, 0xA5);
@@ -377,7 +377,7 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
          std::this_thread::sleep_for(20ms);
          f.reset();
        },
-       "reset", true},
+       "reset|the device closed the connection", true},  // Wine tells a reset as end of stream
       {"half-close", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
        [](test::FakeDevice& f) { f.halfClose(); }, "the device closed the connection", true},
       {"garbage, then silence", [](test::FakeDevice& f) { return std::pair{std::string("127.0.0.1"), f.port()}; },
@@ -411,7 +411,13 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
     const int before = healthy.answered;
     EXPECT_TRUE(runUntil(loop, [&] { return healthy.answered >= before + 10; }));  // the healthy one goes on
     const std::string reported = failure.empty() ? answerError : failure;
-    EXPECT_NE(reported.find(c.error), std::string::npos) << reported;
+    bool named = false;
+    for (std::string rest = c.error; !rest.empty();) {
+      const auto bar = rest.find('|');
+      named = named || reported.find(rest.substr(0, bar)) != std::string::npos;
+      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
+    }
+    EXPECT_TRUE(named) << reported;
     healthy.stop = true;
     ASSERT_TRUE(runUntil(loop, [&] { return healthy.answered + healthy.failed == healthy.asked; }));
     EXPECT_EQ(healthy.failed, 0);
