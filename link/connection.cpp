@@ -185,10 +185,10 @@ void Connection::onReady(short revents) {
 
 void Connection::receive() {
   // One receive per round: a flooding device gets its turn like the others.
-  if (receive_.size() < kReceiveChunk) receive_.resize(kReceiveChunk);
-  const std::ptrdiff_t n = net::recv(fd_, receive_);
+  if (!receive_) receive_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveChunk);
+  const std::ptrdiff_t n = net::recv(fd_, std::span(receive_.get(), kReceiveChunk));
   if (n > 0) {
-    if (onBytes) onBytes(std::span<const std::uint8_t>(receive_.data(), static_cast<std::size_t>(n)));
+    if (onBytes) onBytes(std::span<const std::uint8_t>(receive_.get(), static_cast<std::size_t>(n)));
     return;
   }
   if (n == 0) {

@@ -43,11 +43,14 @@ constexpr int kAtomicFlags = SOCK_CLOEXEC | SOCK_NONBLOCK;
 constexpr int kAtomicFlags = 0;
 #endif
 
-// Non-blocking, not inherited, no SIGPIPE.
-Socket prepare(Socket s) {
+// Non-blocking, not inherited, no SIGPIPE. Where the flags came with the
+// call that made the socket, nothing is left to do.
+Socket prepare(Socket s, bool flagsSet = kAtomicFlags != 0) {
   if (s < 0) return kNoSocket;
-  ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  if (!flagsSet) {
+    ::fcntl(s, F_SETFD, FD_CLOEXEC);
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  }
 #ifdef SO_NOSIGPIPE
   const int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -83,7 +86,7 @@ Socket accept(Socket listener) {
 #ifdef __linux__
   return prepare(::accept4(listener, nullptr, nullptr, kAtomicFlags));
 #else
-  return prepare(::accept(listener, nullptr, nullptr));
+  return prepare(::accept(listener, nullptr, nullptr), false);
 #endif
 }
 
