@@ -110,6 +110,8 @@ namespace ostrak::console {
 // do what a signal handler may (such as net::send on a socket). Writing to a
 // closed pipe no longer ends the program.
 void onStopRequest(void (*handler)());
+// Calls `handler` on SIGHUP (POSIX; never on Windows), under the same rules.
+void onReloadRequest(void (*handler)());
 
 // Standard input as something a net::poll can wait on: stdin itself on
 // POSIX; on Windows, where a console or pipe cannot be polled with sockets,

@@ -198,6 +198,20 @@ void onStopRequest(void (*handler)()) {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+void (*g_reload)() = nullptr;
+extern "C" void onHangUp(int) {
+  if (g_reload) g_reload();
+}
+}  // namespace
+
+void onReloadRequest(void (*handler)()) {
+  g_reload = handler;
+  struct sigaction sa {};
+  sa.sa_handler = onHangUp;
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
 Input::Input() = default;
 
 net::PollEntry Input::entry() const { return {STDIN_FILENO, POLLIN, 0}; }

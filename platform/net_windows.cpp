@@ -206,6 +206,8 @@ void onStopRequest(void (*handler)()) {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
+void onReloadRequest(void (*)()) {}  // no SIGHUP on Windows
+
 Input::Input() {
   if (!net::wakePair(pair_)) return;
   std::thread([writer = pair_[0]] {

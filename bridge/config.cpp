@@ -1,0 +1,248 @@
+#include "config.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "net.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace ostrak::bridge {
+
+namespace {
+
+class Reader {
+ public:
+  Reader(const toml::table& root, std::string name) : root_(root), name_(std::move(name)) {}
+
+  [[noreturn]] void fail(const toml::node* at, const std::string& key, const std::string& what) const {
+    const auto line = at ? at->source().begin.line : 0;
+    throw ConfigError(name_ + ":" + std::to_string(line) + ": " + key + ": " + what);
+  }
+
+  // Every key of `t` must be one of `known`: a misspelt key is an error,
+  // not a silent default.
+  void onlyKeys(const toml::table& t, const std::string& where, std::initializer_list<const char*> known) const {
+    for (const auto& [k, v] : t) {
+      bool ok = false;
+      for (const char* n : known) ok = ok || k.str() == n;
+      if (!ok) fail(&v, where + std::string(k.str()), "unknown key");
+    }
+  }
+
+  const toml::table* table(const toml::table& t, const char* key, const std::string& where) const {
+    const toml::node* n = t.get(key);
+    if (!n) return nullptr;
+    if (!n->is_table()) fail(n, where + key, "must be a table");
+    return n->as_table();
+  }
+
+  std::optional<std::string> string(const toml::table& t, const char* key, const std::string& where) const {
+    const toml::node* n = t.get(key);
+    if (!n) return std::nullopt;
+    if (!n->is_string()) fail(n, where + key, "must be a string");
+    return n->as_string()->get();
+  }
+
+  std::optional<long long> integer(const toml::table& t, const char* key, const std::string& where, long long lo,
+                                   long long hi) const {
+    const toml::node* n = t.get(key);
+    if (!n) return std::nullopt;
+    if (!n->is_integer()) fail(n, where + key, "must be a whole number");
+    const long long v = n->as_integer()->get();
+    if (v < lo || v > hi) fail(n, where + key, "must be " + std::to_string(lo) + " to " + std::to_string(hi));
+    return v;
+  }
+
+  std::optional<bool> boolean(const toml::table& t, const char* key, const std::string& where) const {
+    const toml::node* n = t.get(key);
+    if (!n) return std::nullopt;
+    if (!n->is_boolean()) fail(n, where + key, "must be true or false");
+    return n->as_boolean()->get();
+  }
+
+  const toml::table& root() const { return root_; }
+
+ private:
+  const toml::table& root_;
+  std::string name_;
+};
+
+bool isTopicLevel(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (c == '#' || c == '+' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+bool isId(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (const char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string hostName() {
+#ifndef _WIN32
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
+#endif
+  return "host";
+}
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+bool parseServer(const std::string& url, MqttConfig& m) {
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    m.tls = false;
+    rest = url.substr(7);
+    m.port = 1883;
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    m.tls = true;
+    rest = url.substr(8);
+    m.port = 8883;
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const auto colon = rest.rfind(':');
+  std::string host = rest;
+  if (colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    const std::string p = rest.substr(colon + 1);
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long v = std::stol(p);
+    if (v < 1 || v > 65535) return false;
+    m.port = static_cast<std::uint16_t>(v);
+  }
+  if (host.empty() || host.find_first_of("/@ ") != std::string::npos) return false;
+  m.host = host;
+  return true;
+}
+
+}  // namespace
+
+Config parseConfig(const std::string& text, const std::string& name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+  }
+  const Reader r(root, name);
+  Config c;
+  c.file = name;
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "device"});
+
+  if (const toml::table* m = r.table(root, "mqtt", "")) {
+    const std::string w = "mqtt.";
+    r.onlyKeys(*m, w,
+               {"server", "client_id", "base_topic", "username", "password_file", "ca_file", "cert_file", "key_file",
+                "keepalive_s", "password"});
+    if (const toml::node* pw = m->get("password"))
+      r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
+    if (const auto s = r.string(*m, "server", w); s && !parseServer(*s, c.mqtt))
+      r.fail(m->get("server"), w + "server", "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + *s + "'");
+    if (const auto s = r.string(*m, "client_id", w)) {
+      if (s->empty() || s->size() > 128) r.fail(m->get("client_id"), w + "client_id", "must be 1 to 128 characters");
+      c.mqtt.clientId = *s;
+    }
+    if (const auto s = r.string(*m, "base_topic", w)) {
+      std::string b = *s;
+      bool ok = !b.empty() && b.front() != '/' && b.back() != '/';
+      for (std::size_t at = 0; ok && at <= b.size();) {
+        const auto slash = b.find('/', at);
+        ok = isTopicLevel(b.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+        if (slash == std::string::npos) break;
+        at = slash + 1;
+      }
+      if (!ok) r.fail(m->get("base_topic"), w + "base_topic", "must be topic levels without +, # or empty levels");
+      c.mqtt.baseTopic = b;
+    }
+    c.mqtt.username = r.string(*m, "username", w);
+    c.mqtt.passwordFile = r.string(*m, "password_file", w);
+    c.mqtt.caFile = r.string(*m, "ca_file", w);
+    c.mqtt.certFile = r.string(*m, "cert_file", w);
+    c.mqtt.keyFile = r.string(*m, "key_file", w);
+    if (const auto k = r.integer(*m, "keepalive_s", w, 5, 65535)) c.mqtt.keepaliveS = static_cast<int>(*k);
+    if (c.mqtt.passwordFile && !c.mqtt.username)
+      r.fail(m->get("password_file"), w + "password_file", "needs a username");
+    if (c.mqtt.certFile.has_value() != c.mqtt.keyFile.has_value())
+      r.fail(m->get(c.mqtt.certFile ? "cert_file" : "key_file"), w + (c.mqtt.certFile ? "cert_file" : "key_file"),
+             "cert_file and key_file go together");
+    if (!c.mqtt.tls && (c.mqtt.caFile || c.mqtt.certFile))
+      r.fail(m->get(c.mqtt.caFile ? "ca_file" : "cert_file"), w + (c.mqtt.caFile ? "ca_file" : "cert_file"),
+             "is for an mqtts:// server");
+    if (c.mqtt.tls && !c.mqtt.caFile)
+      r.fail(m->get("server"), w + "server", "mqtts:// needs ca_file, the authority that signed the broker's certificate");
+  }
+  if (c.mqtt.clientId.empty()) c.mqtt.clientId = "ostrak-bridge-" + hostName();
+
+  if (const toml::table* h = r.table(root, "homeassistant", "")) {
+    const std::string w = "homeassistant.";
+    r.onlyKeys(*h, w, {"discovery", "prefix"});
+    if (const auto d = r.boolean(*h, "discovery", w)) c.discovery = *d;
+    if (const auto p = r.string(*h, "prefix", w)) {
+      if (!isTopicLevel(*p) || p->find('/') != std::string::npos)
+        r.fail(h->get("prefix"), w + "prefix", "must be one topic level");
+      c.discoveryPrefix = *p;
+    }
+  }
+
+  if (const toml::table* p = r.table(root, "polling", "")) {
+    const std::string w = "polling.";
+    r.onlyKeys(*p, w, {"interval_ms", "timeout_ms", "offline_after", "counter_interval_ms"});
+    if (const auto v = r.integer(*p, "interval_ms", w, 10, 86400000)) c.interval = std::chrono::milliseconds(*v);
+    if (const auto v = r.integer(*p, "timeout_ms", w, 10, 86400000)) c.timeout = std::chrono::milliseconds(*v);
+    if (const auto v = r.integer(*p, "offline_after", w, 1, 1000)) c.offlineAfter = static_cast<int>(*v);
+    if (const auto v = r.integer(*p, "counter_interval_ms", w, 0, 86400000))
+      c.counterInterval = std::chrono::milliseconds(*v);
+  }
+
+  if (const toml::node* d = root.get("device")) {
+    if (!d->is_array_of_tables()) r.fail(d, "device", "must be [[device]] tables");
+    std::set<std::string> ids;
+    std::size_t index = 0;
+    for (const toml::node& n : *d->as_array()) {
+      const toml::table& t = *n.as_table();
+      const std::string w = "device[" + std::to_string(index++) + "].";
+      r.onlyKeys(t, w, {"id", "name", "address"});
+      DeviceConfig dev;
+      const auto id = r.string(t, "id", w);
+      if (!id) r.fail(&n, w + "id", "is required");
+      if (!isId(*id)) r.fail(t.get("id"), w + "id", "must be letters, digits, _ or -, not '" + *id + "'");
+      if (!ids.insert(*id).second) r.fail(t.get("id"), w + "id", "'" + *id + "' is used twice");
+      dev.id = *id;
+      dev.name = r.string(t, "name", w).value_or(*id);
+      const auto address = r.string(t, "address", w);
+      if (!address) r.fail(&n, w + "address", "is required");
+      const auto colon = address->rfind(':');
+      dev.host = address->substr(0, colon);
+      if (colon != std::string::npos) {
+        const std::string p = address->substr(colon + 1);
+        long v = 0;
+        if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) v = std::stol(p);
+        if (v < 1 || v > 65535)
+          r.fail(t.get("address"), w + "address", "must be HOST or HOST:PORT with a port from 1 to 65535");
+        dev.port = static_cast<std::uint16_t>(v);
+      }
+      if (dev.host.empty()) r.fail(t.get("address"), w + "address", "needs a host");
+      c.devices.push_back(dev);
+    }
+  }
+  return c;
+}
+
+Config loadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot be read: " + net::errorText(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return parseConfig(text.str(), path);
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,135 @@
+// ostrak-bridge: every Ostrak device of a plant on an MQTT broker, for Home
+// Assistant, Node-RED, Telegraf and SCADA systems. One loop thread for all
+// devices and the broker, plus the small name-lookup pool.
+//   ostrak-bridge --config FILE [--check]
+// Exit codes: 0 stopped by SIGTERM or SIGINT (or --check passed), 1 cannot
+// start, 2 a bad command line or configuration file.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <functional>
+#include <cstdio>
+#include <string>
+
+#include "bridge.h"
+#include "config.h"
+#include "event_loop.h"
+#include "net.h"
+
+#ifndef OSTRAK_VERSION
+#define OSTRAK_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace ostrak;
+using namespace ostrak::bridge;
+
+std::atomic<EventLoop*> g_loop{nullptr};
+std::atomic<bool> g_stop{false}, g_reload{false};
+
+void onStop() {
+  g_stop = true;
+  if (EventLoop* l = g_loop.load()) l->stop();
+}
+void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
+
+// One line a message on stderr: journald takes each as one entry.
+void logLine(const std::string& line) {
+  const std::string text = "ostrak-bridge: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void describe(const Config& c) {
+  const std::string& b = c.mqtt.baseTopic;
+  std::printf("broker %s://%s:%u as client %s, base topic %s\n", c.mqtt.tls ? "mqtts" : "mqtt", c.mqtt.host.c_str(),
+              c.mqtt.port, c.mqtt.clientId.c_str(), b.c_str());
+  std::printf("bridge state: %s/bridge/state (online/offline, retained, also the will)\n", b.c_str());
+  std::printf("polling every %lld ms, a miss after %lld ms, offline after %d misses, counters at most every %lld ms\n",
+              static_cast<long long>(c.interval.count()), static_cast<long long>(c.timeout.count()), c.offlineAfter,
+              static_cast<long long>(c.counterInterval.count()));
+  if (c.discovery) std::printf("Home Assistant discovery under %s/, birth message %s/status\n", c.discoveryPrefix.c_str(), c.discoveryPrefix.c_str());
+  for (const auto& d : c.devices) {
+    const std::string t = b + "/" + d.id;
+    std::printf("device %s \"%s\" at %s:%u\n", d.id.c_str(), d.name.c_str(), d.host.c_str(), d.port);
+    std::printf("  publishes %s/{availability,state,input/0-1,output/0-1,counter/0-11,error}\n", t.c_str());
+    std::printf("  takes %s/output/0-1/set, %s/counter/0-11/clear, %s/counters/clear, %s/get\n", t.c_str(), t.c_str(),
+                t.c_str(), t.c_str());
+  }
+  if (c.devices.empty()) std::printf("no devices\n");
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
+  std::string file;
+  bool check = false, version = false;
+  app.add_option("--config", file, "the configuration file (TOML)")->type_name("FILE");
+  app.add_flag("--check", check, "read and check the file, print what it would use, and exit");
+  app.add_flag("--version", version, "print the version");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ostrak-bridge: %s\nusage: ostrak-bridge --config FILE [--check]\n", e.what());
+    return 2;
+  }
+  if (version) {
+    std::printf("ostrak-bridge %s\n", OSTRAK_VERSION);
+    return 0;
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "ostrak-bridge: --config FILE is required\nusage: ostrak-bridge --config FILE [--check]\n");
+    return 2;
+  }
+  Config config;
+  try {
+    config = loadConfig(file);
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "ostrak-bridge: %s\n", e.what());
+    return 2;
+  }
+  if (check) {
+    describe(config);
+    return 0;
+  }
+  if (const std::string room = limits::ensureOpenFiles(config.devices.size() + 64); !room.empty()) {
+    logLine(std::to_string(config.devices.size()) + " devices: " + room);
+    return 1;
+  }
+
+  EventLoop loop;
+  g_loop = &loop;
+  console::onStopRequest(onStop);
+  console::onReloadRequest(onReload);
+  Bridge bridge(loop, config, logLine);
+  try {
+    bridge.start();
+  } catch (const std::exception& e) {
+    logLine(std::string("cannot start: ") + e.what());
+    return 1;
+  }
+  logLine("running: " + std::to_string(config.devices.size()) + " devices, broker " + config.mqtt.host + ":" +
+      std::to_string(config.mqtt.port));
+  // SIGHUP: read the file again, from the loop.
+  std::function<void()> watchReload = [&] {
+    if (g_reload.exchange(false)) {
+      try {
+        logLine("reloading " + file);
+        bridge.reload(loadConfig(file));
+      } catch (const ConfigError& e) {
+        logLine(std::string(e.what()) + "; keeping the running configuration");
+      }
+    }
+    loop.after(std::chrono::milliseconds(200), watchReload);
+  };
+  loop.after(std::chrono::milliseconds(200), watchReload);
+  if (!g_stop) loop.run();
+  logLine("stopping");
+  bridge.stop();
+  g_loop = nullptr;
+  return 0;
+}

@@ -1,0 +1,227 @@
+#include "mqtt.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace ostrak::bridge {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackOff{1000};
+constexpr std::chrono::milliseconds kLastBackOff{30000};
+constexpr std::chrono::milliseconds kMiscEvery{500};
+
+struct Library {
+  Library() { mosquitto_lib_init(); }
+  ~Library() { mosquitto_lib_cleanup(); }
+};
+
+std::string readPassword(const std::string& path, const std::function<void(const std::string&)>& log) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error("password_file " + path + ": " + std::strerror(errno));
+  if (st.st_mode & (S_IRWXO))
+    if (log) log("warning: password_file " + path + " can be read by others; chmod o-rwx it");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("password_file " + path + ": cannot be read");
+  std::string pw;
+  std::getline(in, pw);
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  return pw;
+}
+
+}  // namespace
+
+Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload)
+    : loop_(loop), config_(config) {
+  static Library library;
+  m_ = mosquitto_new(config_.clientId.c_str(), true, this);
+  if (!m_) throw std::runtime_error("cannot make an MQTT client: " + std::string(std::strerror(errno)));
+  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // A state follows its command without Nagle's delay.
+  mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_will_set(m_, willTopic.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true);
+  mosquitto_connect_callback_set(m_, connectCallback);
+  mosquitto_disconnect_callback_set(m_, disconnectCallback);
+  mosquitto_message_callback_set(m_, messageCallback);
+}
+
+Mqtt::~Mqtt() {
+  if (socket_ >= 0) loop_.unwatch(socket_);
+  loop_.cancel(retry_);
+  loop_.cancel(misc_);
+  mosquitto_destroy(m_);
+}
+
+void Mqtt::start() {
+  if (config_.username) {
+    if (config_.passwordFile) password_ = readPassword(*config_.passwordFile, log);
+    mosquitto_username_pw_set(m_, config_.username->c_str(), config_.passwordFile ? password_.c_str() : nullptr);
+  }
+  if (config_.tls) {
+    // The broker's certificate is checked against ca_file and its name; a
+    // mismatch fails the connection, with no fall-back to plain text.
+    const int rc = mosquitto_tls_set(m_, config_.caFile ? config_.caFile->c_str() : nullptr, nullptr,
+                                     config_.certFile ? config_.certFile->c_str() : nullptr,
+                                     config_.keyFile ? config_.keyFile->c_str() : nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("TLS set-up: " + std::string(mosquitto_strerror(rc)));
+    mosquitto_tls_opts_set(m_, 1, nullptr, nullptr);
+    mosquitto_tls_insecure_set(m_, false);
+  }
+  started_ = true;
+  misc_ = loop_.after(kMiscEvery, [this] { misc(); });
+  tryConnect();
+}
+
+void Mqtt::tryConnect() {
+  retry_ = 0;
+  connecting_ = true;
+  const int rc = mosquitto_connect_async(m_, config_.host.c_str(), config_.port, config_.keepaliveS);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+    return;
+  }
+  watchSocket();
+}
+
+void Mqtt::watchSocket() {
+  const int s = mosquitto_socket(m_);
+  if (s != socket_ && socket_ >= 0) loop_.unwatch(socket_);
+  socket_ = s;
+  if (socket_ < 0) return;
+  loop_.watch(socket_, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)),
+              [this](short revents) { onSocket(revents); });
+}
+
+void Mqtt::updateInterest() {
+  if (socket_ < 0) return;
+  if (mosquitto_socket(m_) != socket_) {
+    watchSocket();
+    return;
+  }
+  loop_.setEvents(socket_, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)));
+}
+
+void Mqtt::onSocket(short revents) {
+  if (revents & (POLLIN | POLLERR | POLLHUP)) {
+    const int rc = mosquitto_loop_read(m_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+      return;
+    }
+  }
+  if ((revents & POLLOUT) && socket_ >= 0) {
+    const int rc = mosquitto_loop_write(m_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+      return;
+    }
+  }
+  updateInterest();
+}
+
+void Mqtt::misc() {
+  misc_ = loop_.after(kMiscEvery, [this] { misc(); });
+  if (socket_ < 0) return;
+  // Keep-alive pings, and a connect that takes too long.
+  const int rc = mosquitto_loop_misc(m_);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    lost(mosquitto_strerror(rc));
+    return;
+  }
+  updateInterest();
+}
+
+void Mqtt::lost(const std::string& why) {
+  const bool was = connected_;
+  connected_ = false;
+  connecting_ = false;
+  if (socket_ >= 0) {
+    loop_.unwatch(socket_);
+    socket_ = -1;
+  }
+  if (stopping_) return;
+  // One line a change of state, never one a retry.
+  const std::string line = was ? "lost the broker " + config_.host + ":" + std::to_string(config_.port) + ": " + why
+                               : "cannot reach the broker " + config_.host + ":" + std::to_string(config_.port) + ": " + why;
+  if (was || why != lastError_) {
+    if (log) log(line + "; trying again in " + std::to_string(backOff_.count()) + " ms, then less often");
+  }
+  lastError_ = why;
+  if (retry_ == 0) {
+    retry_ = loop_.after(backOff_, [this] { tryConnect(); });
+    backOff_ = std::min(backOff_ * 2, kLastBackOff);
+  }
+  mosquitto_disconnect(m_);  // drops the socket if the library still has it
+}
+
+void Mqtt::connectCallback(mosquitto*, void* self, int rc) {
+  auto* me = static_cast<Mqtt*>(self);
+  me->connecting_ = false;
+  if (rc != 0) {
+    // Refused: a bad login, a client id not allowed. The back-off applies,
+    // and the same refusal is told once.
+    me->lost(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+    return;
+  }
+  me->connected_ = true;
+  me->backOff_ = kFirstBackOff;
+  me->lastError_.clear();
+  if (me->log) me->log("connected to the broker " + me->config_.host + ":" + std::to_string(me->config_.port));
+  if (me->onConnected) me->onConnected();
+}
+
+void Mqtt::disconnectCallback(mosquitto*, void* self, int rc) {
+  auto* me = static_cast<Mqtt*>(self);
+  if (me->stopping_ || !me->connected_) return;
+  me->lost(rc == 0 ? "disconnected" : "the connection was lost");
+}
+
+void Mqtt::messageCallback(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* me = static_cast<Mqtt*>(self);
+  if (!me->onMessage || !m->topic) return;
+  const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  me->onMessage(m->topic, payload, m->retain);
+}
+
+bool Mqtt::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
+  if (!connected_) return false;
+  const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+  if (rc != MOSQ_ERR_SUCCESS) return false;
+  updateInterest();
+  return true;
+}
+
+void Mqtt::subscribe(const std::string& pattern) {
+  if (!connected_) return;
+  mosquitto_subscribe(m_, nullptr, pattern.c_str(), 1);
+  updateInterest();
+}
+
+void Mqtt::finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) {
+  if (!started_) return;
+  if (connected_) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (mosquitto_want_write(m_) && std::chrono::steady_clock::now() < end) {
+      pollfd p{mosquitto_socket(m_), POLLOUT, 0};
+      if (p.fd < 0 || ::poll(&p, 1, 50) < 0) break;
+      if (mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+  }
+  stopping_ = true;
+  mosquitto_disconnect(m_);
+  if (socket_ >= 0) {
+    loop_.unwatch(socket_);
+    socket_ = -1;
+  }
+  connected_ = false;
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,71 @@
+// The bridge's connection to the MQTT broker: libmosquitto, driven from our
+// event loop (its socket watched by the loop, mosquitto_loop_read, _write
+// and _misc called from it), so the bridge needs no thread of its own for
+// it. Connects, and connects again after any loss with a back-off of 1 s
+// doubling to 30 s; the will says the bridge is offline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "config.h"
+#include "event_loop.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace ostrak::bridge {
+
+class Mqtt {
+ public:
+  // `will`: a retained QoS 1 message the broker publishes when the bridge
+  // goes without saying goodbye.
+  Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload);
+  ~Mqtt();
+  Mqtt(const Mqtt&) = delete;
+  Mqtt& operator=(const Mqtt&) = delete;
+
+  // Each connect that the broker accepted; subscribe and publish from here.
+  std::function<void()> onConnected;
+  std::function<void(const std::string& topic, const std::string& payload, bool retained)> onMessage;
+  // One line for the log.
+  std::function<void(const std::string& line)> log;
+
+  void start();
+  bool connected() const { return connected_; }
+  // False when not connected (the caller publishes everything again on the
+  // next connect).
+  bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
+  void subscribe(const std::string& pattern);
+  // Publishes `payload` on `topic`, retained, QoS 1, sends everything
+  // waiting, and disconnects cleanly. Bounded by `limit`.
+  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
+
+ private:
+  static void connectCallback(mosquitto*, void* self, int rc);
+  static void disconnectCallback(mosquitto*, void* self, int rc);
+  static void messageCallback(mosquitto*, void* self, const mosquitto_message* m);
+  void tryConnect();
+  void lost(const std::string& why);
+  void watchSocket();
+  void onSocket(short revents);
+  void misc();
+  void updateInterest();
+
+  EventLoop& loop_;
+  MqttConfig config_;
+  mosquitto* m_ = nullptr;
+  std::string password_;
+  int socket_ = -1;
+  bool connected_ = false;
+  bool connecting_ = false;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::chrono::milliseconds backOff_{1000};
+  EventLoop::TimerId retry_ = 0;
+  EventLoop::TimerId misc_ = 0;
+  std::string lastError_;
+};
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,615 @@
+// ostrak-bridge as a process, against a real mosquitto broker that each
+// fixture starts on a free loopback port with a generated configuration,
+// and the real simulator. A watcher client (libmosquitto) sees every
+// message on the broker.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "net.h"
+#include "sim_process.h"
+#include "test_process.h"
+
+#ifndef OSTRAK_BRIDGE_PATH
+#error "OSTRAK_BRIDGE_PATH must name the bridge executable"
+#endif
+
+using namespace ostrak;
+using namespace ostrak::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+std::uint16_t freePort() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const net::Socket s = net::openListener(a, 1);
+  const std::uint16_t port = ntohs(net::localAddress(s).sin_port);
+  net::close(s);
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  const net::Socket s = net::openStream();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = net::connect(s, a) == 0 || (net::waitConnected(s, 200) > 0 && net::pendingError(s) == 0);
+  net::close(s);
+  return ok;
+}
+
+std::string tempDir() {
+  static int n = 0;
+  const std::string d = "/tmp/ostrak-bridge-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  ::mkdir(d.c_str(), 0755);  // the broker reads its files as its own user
+  return d;
+}
+
+void write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Waits for the process to end, collecting its output: its exit code, or -1.
+int finish(Process& p, std::string& out, std::string& err, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (int code = -1; std::chrono::steady_clock::now() < end;) {
+    p.read(out, err, 20ms);
+    if (p.finished(code)) {
+      p.read(out, err, 0ms);
+      return code;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+// A private broker: never the system's service.
+class Broker {
+ public:
+  explicit Broker(std::string extra = "", std::uint16_t port = 0) : port_(port ? port : freePort()), extra_(std::move(extra)) {
+    dir_ = tempDir();
+    start();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  void start() {
+    write(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                        (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
+                                        "persistence false\n" + extra_);
+    p_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
+                                   Process::Options{{}, false, true});
+    for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void kill() { p_.reset(); }  // SIGKILL
+
+ private:
+  std::uint16_t port_;
+  std::string extra_, dir_;
+  std::unique_ptr<Process> p_;
+};
+
+struct Message {
+  std::string topic, payload;
+  bool retained;
+};
+
+// Sees everything on the broker, in order.
+class Watcher {
+ public:
+  explicit Watcher(std::uint16_t port, const std::string& pattern = "#") {
+    static const int init = mosquitto_lib_init();
+    (void)init;
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lock(w->mutex_);
+      w->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                      static_cast<std::size_t>(msg->payloadlen)),
+                              msg->retain});
+    });
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int) {
+      mosquitto_subscribe(m, nullptr, static_cast<Watcher*>(self)->pattern_.c_str(), 1);
+    });
+    pattern_ = pattern;
+    mosquitto_connect(m_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~Watcher() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+  }
+  std::vector<Message> all() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t count(const std::string& topic, const std::string& payload = "\x01") {
+    std::size_t n = 0;
+    for (const auto& m : all()) n += m.topic == topic && (payload == "\x01" || m.payload == payload);
+    return n;
+  }
+  std::optional<std::string> last(const std::string& topic) {
+    std::optional<std::string> out;
+    for (const auto& m : all())
+      if (m.topic == topic) out = m.payload;
+    return out;
+  }
+  // Until the last message on `topic` is `payload`.
+  bool waitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (last(topic) == payload) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  mosquitto* m_;
+  std::string pattern_;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+class BridgeProcess {
+ public:
+  explicit BridgeProcess(const std::string& toml) {
+    dir_ = tempDir();
+    file_ = dir_ + "/bridge.toml";
+    write(file_, toml);
+    p_ = std::make_unique<Process>(OSTRAK_BRIDGE_PATH, std::vector<std::string>{"--config", file_},
+                                   Process::Options{{}, false, true});
+  }
+  void rewrite(const std::string& toml) { write(file_, toml); }
+  bool signal(int sig) { return p_->signal(sig); }
+  void kill() { p_->kill(); }
+  int wait(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int code = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      p_->read(log_, ignored_, 20ms);
+      if (p_->finished(code)) return code;
+    }
+    return -1;
+  }
+  const std::string& log() {
+    p_->read(log_, ignored_, 0ms);
+    return log_;
+  }
+
+ private:
+  std::string dir_, file_, log_, ignored_;
+  std::unique_ptr<Process> p_;
+};
+
+std::string config(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
+                   const std::string& extraMqtt = "", const std::string& base = "ostrak") {
+  std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) + "\"\nclient_id = \"bridge-" + base +
+                  "\"\nbase_topic = \"" + base + "\"\n" + extraMqtt +
+                  "\n[polling]\ninterval_ms = 100\ntimeout_ms = 200\noffline_after = 3\ncounter_interval_ms = 300\n";
+  for (const auto& [id, port] : devices)
+    t += "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  return t;
+}
+
+// A broker, a simulator with `n` devices and a bridge for all of them.
+struct Plant {
+  Broker broker;
+  SimProcess sim;
+  std::vector<std::uint16_t> ports;
+  Watcher watch;
+  std::unique_ptr<BridgeProcess> bridge;
+  explicit Plant(int n, bool withBridge = true)
+      : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n)}), ports(sim.ports(static_cast<std::size_t>(n))),
+        watch(broker.port()) {
+    if (withBridge) bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices()));
+  }
+  std::vector<std::pair<std::string, std::uint16_t>> devices() const {
+    std::vector<std::pair<std::string, std::uint16_t>> d;
+    for (std::size_t i = 0; i < ports.size(); ++i) d.push_back({"dev" + std::to_string(i), ports[i]});
+    return d;
+  }
+  bool allOnline() {
+    if (!watch.waitFor("ostrak/bridge/state", "online")) return false;
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      if (!watch.waitFor("ostrak/dev" + std::to_string(i) + "/availability", "online")) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(Bridge, PublishesEveryTopicAndOnlyChanges) {
+  Plant p(2);
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  auto& w = p.watch;
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/input/0", "OFF"));
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/output/1", "OFF"));
+  EXPECT_TRUE(w.waitFor("ostrak/dev1/counter/11", "0"));
+  p.sim.command("@1 set 0 1");
+  p.sim.command("@1 pulse 1 5");
+  ASSERT_TRUE(w.waitFor("ostrak/dev1/input/0", "ON"));
+  ASSERT_TRUE(w.waitFor("ostrak/dev1/counter/1", "5"));
+  ASSERT_TRUE(w.waitFor("ostrak/dev1/counter/0", "1"));
+  const Json state = Json::parse(*w.last("ostrak/dev1/state"));
+  EXPECT_EQ(state, (Json{{"input0", true}, {"input1", false}, {"output0", false}, {"output1", false},
+                         {"counters", {1, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}}));
+  EXPECT_EQ(w.last("ostrak/dev0/input/0"), "OFF");  // the other device did not move
+  // Retained, for whoever subscribes later.
+  Watcher late(p.broker.port(), "ostrak/dev1/#");
+  std::this_thread::sleep_for(500ms);
+  for (const auto& m : late.all()) EXPECT_TRUE(m.retained) << m.topic;
+  EXPECT_EQ(late.last("ostrak/dev1/input/0"), "ON");
+  // While nothing changes, nothing is published again.
+  const auto before = w.all().size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(w.all().size(), before);
+}
+
+TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
+  Plant p(1);
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  auto& w = p.watch;
+  const struct {
+    const char* topic;
+    const char* payload;
+    const char* stateTopic;
+    const char* expected;
+  } good[] = {
+      {"ostrak/dev0/output/0/set", "ON", "ostrak/dev0/output/0", "ON"},
+      {"ostrak/dev0/output/0/set", "off", "ostrak/dev0/output/0", "OFF"},
+      {"ostrak/dev0/output/1/set", "1", "ostrak/dev0/output/1", "ON"},
+      {"ostrak/dev0/output/1/set", "FALSE", "ostrak/dev0/output/1", "OFF"},
+      {"ostrak/dev0/output/1/set", "True", "ostrak/dev0/output/1", "ON"},
+      {"ostrak/dev0/output/0/set", "0", "ostrak/dev0/output/0", "OFF"},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    w.publish(c.topic, c.payload);
+    EXPECT_TRUE(w.waitFor(c.stateTopic, c.expected, 3s));
+  }
+  p.sim.command("pulse 0 7");
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/counter/0", "7"));
+  w.publish("ostrak/dev0/counter/0/clear", "");
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/counter/0", "0", 3s));
+  p.sim.command("pulse 1 3");
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/counter/1", "3"));
+  w.publish("ostrak/dev0/counters/clear", "anything");
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/counter/1", "0", 3s));
+  // get: everything again, even unchanged.
+  const auto inputs = w.count("ostrak/dev0/input/0");
+  w.publish("ostrak/dev0/get", "");
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (w.count("ostrak/dev0/input/0") == inputs && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.count("ostrak/dev0/input/0"), inputs + 1);
+
+  const struct {
+    const char* topic;
+    const char* payload;
+    const char* errorTopic;
+    const char* error;
+  } bad[] = {
+      {"ostrak/dev0/output/0/set", "maybe", "ostrak/dev0/error", "the payload must be ON or OFF"},
+      {"ostrak/dev0/output/2/set", "ON", "ostrak/dev0/error", "no output 2"},
+      {"ostrak/dev0/counter/12/clear", "", "ostrak/dev0/error", "no counter 12"},
+      {"ostrak/nosuch/output/0/set", "ON", "ostrak/nosuch/error", "no device with the id 'nosuch'"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.topic);
+    const auto n = w.count(c.errorTopic);
+    w.publish(c.topic, c.payload);
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (w.count(c.errorTopic) == n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(w.count(c.errorTopic), n + 1);
+    const Json e = Json::parse(*w.last(c.errorTopic));
+    EXPECT_EQ(e["topic"], c.topic);
+    EXPECT_NE(e["error"].get<std::string>().find(c.error), std::string::npos) << e.dump();
+  }
+  EXPECT_EQ(w.last("ostrak/dev0/output/0"), "OFF");  // no bad command wrote anything
+  EXPECT_EQ(w.last("ostrak/dev0/output/1"), "ON");
+}
+
+TEST(Bridge, AStaleRetainedCommandNeverSwitchesAnOutput) {
+  Broker broker;
+  SimProcess sim;
+  Watcher w(broker.port());
+  w.publish("ostrak/dev0/output/0/set", "ON", true);  // left on the broker
+  std::this_thread::sleep_for(200ms);
+  BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}}));
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(w.last("ostrak/dev0/output/0"), "OFF");
+  EXPECT_NE(bridge.log().find("ignored a retained command on ostrak/dev0/output/0/set"), std::string::npos) << bridge.log();
+}
+
+TEST(Bridge, HomeAssistantDiscoveryDescribesEveryEntity) {
+  Plant p(1);
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  auto& w = p.watch;
+  std::this_thread::sleep_for(300ms);
+  const auto configOf = [&](const std::string& t) {
+    const auto payload = w.last(t);
+    EXPECT_TRUE(payload.has_value()) << t;
+    return payload ? Json::parse(*payload) : Json();
+  };
+  const Json sw = configOf("homeassistant/switch/ostrak_dev0/output_1/config");
+  const Json bs = configOf("homeassistant/binary_sensor/ostrak_dev0/input_0/config");
+  const Json se = configOf("homeassistant/sensor/ostrak_dev0/counter_11/config");
+  EXPECT_EQ(sw["unique_id"], "ostrak_dev0_output_1");
+  EXPECT_EQ(sw["state_topic"], "ostrak/dev0/output/1");
+  EXPECT_EQ(sw["command_topic"], "ostrak/dev0/output/1/set");
+  EXPECT_EQ(sw["payload_on"], "ON");
+  EXPECT_EQ(sw["payload_off"], "OFF");
+  EXPECT_EQ(sw["optimistic"], false);
+  EXPECT_EQ(bs["unique_id"], "ostrak_dev0_input_0");
+  EXPECT_EQ(bs["state_topic"], "ostrak/dev0/input/0");
+  EXPECT_FALSE(bs.contains("command_topic"));
+  EXPECT_EQ(se["unique_id"], "ostrak_dev0_counter_11");
+  EXPECT_EQ(se["state_class"], "total_increasing");
+  for (const Json* c : {&sw, &bs, &se}) {
+    EXPECT_EQ((*c)["availability_mode"], "all");
+    EXPECT_EQ((*c)["availability"], (Json{{{"topic", "ostrak/bridge/state"}}, {{"topic", "ostrak/dev0/availability"}}}));
+    EXPECT_EQ((*c)["device"], sw["device"]);
+  }
+  EXPECT_EQ(sw["device"]["identifiers"], Json::array({"ostrak_dev0"}));
+  EXPECT_EQ(sw["device"]["name"], "Device dev0");
+  std::size_t configs = 0;
+  for (const auto& m : w.all()) configs += m.topic.rfind("homeassistant/", 0) == 0 && m.retained == false;
+  // Home Assistant starts again: everything comes once more.
+  const auto before = w.count("homeassistant/sensor/ostrak_dev0/counter_11/config");
+  const auto states = w.count("ostrak/dev0/input/0");
+  w.publish("homeassistant/status", "online");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (w.count("ostrak/dev0/input/0") == states && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.count("homeassistant/sensor/ostrak_dev0/counter_11/config"), before + 1);
+  EXPECT_EQ(w.count("ostrak/dev0/input/0"), states + 1);
+  EXPECT_GT(configs, 0u);
+}
+
+TEST(Bridge, TheBrokerGoesAndComesBackAndTheBridgeMayStartFirst) {
+  const std::uint16_t port = freePort();
+  SimProcess sim;
+  // The bridge starts while no broker is there.
+  BridgeProcess bridge(config(port, {{"dev0", sim.port()}}));
+  std::this_thread::sleep_for(1500ms);
+  {
+    Broker broker("", port);
+    Watcher w(port);
+    ASSERT_TRUE(w.waitFor("ostrak/bridge/state", "online", 15s)) << bridge.log();
+    ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+    broker.kill();
+  }
+  std::this_thread::sleep_for(500ms);
+  sim.command("set 1 1");  // changes while the broker is away
+  Broker again("", port);
+  Watcher w(port);
+  ASSERT_TRUE(w.waitFor("ostrak/bridge/state", "online", 15s)) << bridge.log();
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/input/1", "ON"));
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "online"));
+  EXPECT_TRUE(w.last("homeassistant/switch/ostrak_dev0/output_0/config").has_value());
+  // One line for losing the broker, not one a retry.
+  const std::string& log = bridge.log();
+  std::size_t lost = 0;
+  for (std::size_t at = 0; (at = log.find("lost the broker", at)) != std::string::npos; ++at) ++lost;
+  EXPECT_EQ(lost, 1u) << log;
+}
+
+TEST(Bridge, ADeviceThatGoesAwayIsOfflineAtOnceAndComesBack) {
+  Broker broker;
+  auto sim = std::make_unique<SimProcess>();
+  const std::uint16_t port = sim->port();
+  SimProcess other;
+  Watcher w(broker.port());
+  BridgeProcess bridge(config(broker.port(), {{"dev0", port}, {"dev1", other.port()}}));
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  ASSERT_TRUE(w.waitFor("ostrak/dev1/availability", "online")) << bridge.log();
+  sim->kill();
+  sim.reset();
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "offline", 2s));
+  EXPECT_EQ(w.last("ostrak/dev1/availability"), "online");
+  sim = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "online", 10s)) << bridge.log();
+  EXPECT_EQ(w.count("ostrak/dev1/availability", "offline"), 1u);  // only its start
+}
+
+TEST(Bridge, ASilentDeviceIsOfflineAfterItsMisses) {
+  Broker broker;
+  SimProcess sim;
+  Watcher w(broker.port());
+  // A listener that takes connections and never answers.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const net::Socket silent = net::openListener(a, 16);
+  const auto silentPort = ntohs(net::localAddress(silent).sin_port);
+  BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}, {"quiet", silentPort}}));
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(w.last("ostrak/quiet/availability"), "offline");
+  EXPECT_EQ(w.count("ostrak/quiet/availability", "online"), 0u);
+  net::close(silent);
+}
+
+TEST(Bridge, StopsCleanlyOnSignalsAndReloadsItsDevicesOnHangUp) {
+  Plant p(3, false);
+  // Start with devices 0 and 1 only.
+  auto devices = p.devices();
+  BridgeProcess bridge(config(p.broker.port(), {devices[0], devices[1]}));
+  auto& w = p.watch;
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  ASSERT_TRUE(w.waitFor("ostrak/dev1/availability", "online")) << bridge.log();
+  p.sim.drain();
+  const std::size_t dev0Connections = [&] {
+    std::size_t n = 0, at = 0;
+    while ((at = p.sim.output().find("device 0 client ", at)) != std::string::npos) {
+      const auto eol = p.sim.output().find('\n', at);
+      if (p.sim.output().substr(at, eol - at).find(" connected") != std::string::npos) ++n;
+      at = eol;
+    }
+    return n;
+  }();
+  bridge.rewrite(config(p.broker.port(), {devices[0], devices[2]}));
+  if (!bridge.signal(SIGHUP)) GTEST_SKIP() << "no signals here";
+  EXPECT_TRUE(w.waitFor("ostrak/dev2/availability", "online")) << bridge.log();
+  EXPECT_TRUE(w.waitFor("ostrak/dev1/availability", "offline")) << bridge.log();
+  p.sim.drain();
+  std::size_t after = 0, at = 0;
+  while ((at = p.sim.output().find("device 0 client ", at)) != std::string::npos) {
+    const auto eol = p.sim.output().find('\n', at);
+    if (p.sim.output().substr(at, eol - at).find(" connected") != std::string::npos) ++after;
+    at = eol;
+  }
+  EXPECT_EQ(after, dev0Connections) << "device 0 kept its connection";
+  EXPECT_NE(bridge.log().find("device dev1: removed"), std::string::npos) << bridge.log();
+  EXPECT_NE(bridge.log().find("device dev2: added"), std::string::npos) << bridge.log();
+  // SIGTERM: offline, clean closes, exit 0.
+  ASSERT_TRUE(bridge.signal(SIGTERM));
+  EXPECT_EQ(bridge.wait(), 0) << bridge.log();
+  EXPECT_TRUE(w.waitFor("ostrak/bridge/state", "offline", 3s));
+  EXPECT_TRUE(p.sim.waitFor("device 0 client", 2s).has_value());
+  EXPECT_TRUE(p.sim.waitFor("disconnected", 2s).has_value());
+}
+
+TEST(Bridge, TwoBridgesShareOneBrokerAndFallAlone) {
+  Broker broker;
+  SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2"});
+  const auto ports = sim.ports(2);
+  Watcher w(broker.port());
+  BridgeProcess a(config(broker.port(), {{"dev", ports[0]}}, "", "plant/a"));
+  BridgeProcess b(config(broker.port(), {{"dev", ports[1]}}, "", "plant/b"));
+  ASSERT_TRUE(w.waitFor("plant/a/dev/availability", "online")) << a.log();
+  ASSERT_TRUE(w.waitFor("plant/b/dev/availability", "online")) << b.log();
+  // The same device id under two bridges: distinct Home Assistant ids.
+  const Json ca = Json::parse(*w.last("homeassistant/switch/ostrak_a_dev/output_0/config"));
+  const Json cb = Json::parse(*w.last("homeassistant/switch/ostrak_b_dev/output_0/config"));
+  EXPECT_NE(ca["unique_id"], cb["unique_id"]);
+  a.kill();  // no goodbye: the broker publishes its will
+  EXPECT_TRUE(w.waitFor("plant/a/bridge/state", "offline", 10s));
+  EXPECT_EQ(w.last("plant/b/bridge/state"), "online");
+}
+
+TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[mqtt]\nserver = \"http://x\"\n", ":2: mqtt.server: must be mqtt://HOST[:PORT]"},
+      {"[mqtt]\npassword = \"secret\"\n", ":2: mqtt.password: a password never goes into this file"},
+      {"[mqtt]\nserver = \"mqtts://x\"\n", ":2: mqtt.server: mqtts:// needs ca_file"},
+      {"[polling]\ninterval_ms = 0\n", ":2: polling.interval_ms: must be 10 to"},
+      {"[polling]\nintervall_ms = 100\n", ":2: polling.intervall_ms: unknown key"},
+      {"[[device]]\nid = \"a b\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\n[[device]]\nid = \"a\"\naddress = \"y\"\n", ":5: device[1].id: 'a' is used twice"},
+      {"[[device]]\nid = \"a\"\naddress = \"x:70000\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
+      {"[[device]]\nid = \"a\"\n", ":1: device[0].address: is required"},
+      {"[mqtt\n", ":1: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string dir = tempDir(), file = dir + "/bad.toml";
+    write(file, c.text);
+    Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+    std::string out, err;
+    const int code = finish(p, out, err);
+    EXPECT_EQ(code, 2) << err << out;
+    EXPECT_EQ(err.rfind("ostrak-bridge: " + file + std::string(c.message), 0), 0u) << err;
+  }
+  // A good file: what it would use, exit 0.
+  const std::string dir = tempDir(), file = dir + "/good.toml";
+  write(file, config(1883, {{"press01", 49153}}));
+  Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+  std::string out, err;
+  const int code = finish(p, out, err);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("device press01 \"Device press01\" at 127.0.0.1:49153"), std::string::npos) << out;
+  EXPECT_NE(out.find("ostrak/press01/output/0-1/set"), std::string::npos) << out;
+}
+
+TEST(Bridge, APasswordAndACertificateAreChecked) {
+  const std::string dir = tempDir();
+  // Password: right and wrong.
+  ASSERT_EQ(sh("mosquitto_passwd -b -c " + dir + "/passwd bridge right-password >/dev/null 2>&1"), 0);
+  ::chmod((dir + "/passwd").c_str(), 0644);  // hashed; the broker reads it as its own user
+  SimProcess sim;
+  {
+    Broker broker("allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    // The watcher logs in too.
+    ASSERT_EQ(sh("mosquitto_passwd -b " + dir + "/passwd watcher w >/dev/null 2>&1"), 0);
+    write(dir + "/right", "right-password\n");
+    write(dir + "/wrong", "wrong-password\n");
+    for (const char* which : {"right", "wrong"}) {
+      SCOPED_TRACE(which);
+      BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}},
+                                  "username = \"bridge\"\npassword_file = \"" + dir + "/" + which + "\"\n"));
+      std::this_thread::sleep_for(3500ms);
+      const std::string log = bridge.log();
+      if (std::string(which) == "right") {
+        EXPECT_NE(log.find("connected to the broker"), std::string::npos) << log;
+      } else {
+        // One clear line, and the back-off rather than a tight loop.
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("refused the connection", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+        EXPECT_EQ(log.find("connected to the broker"), std::string::npos) << log;
+      }
+      EXPECT_EQ(log.find("right-password"), std::string::npos);
+      EXPECT_EQ(log.find("wrong-password"), std::string::npos);
+    }
+    // A password file others may read is named.
+    write(dir + "/open", "right-password\n", 0644);
+    BridgeProcess open(config(broker.port(), {{"dev0", sim.port()}}, "username = \"bridge\"\npassword_file = \"" + dir + "/open\"\n"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(open.log().find("can be read by others"), std::string::npos) << open.log();
+  }
+  // TLS: a CA and a broker certificate made here; the right CA and a wrong one.
+  const std::string ssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj ";
+  ASSERT_EQ(sh(ssl + "/CN=test-ca -keyout " + dir + "/ca.key -out " + dir + "/ca.pem >/dev/null 2>&1"), 0);
+  ASSERT_EQ(sh(ssl + "/CN=other-ca -keyout " + dir + "/other.key -out " + dir + "/other.pem >/dev/null 2>&1"), 0);
+  ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + dir + "/server.key -out " + dir +
+               "/server.csr >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > " + dir +
+               "/ext && openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+               "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/ext -out " + dir + "/server.pem >/dev/null 2>&1"),
+            0);
+  ::chmod((dir + "/server.key").c_str(), 0644);
+  const std::uint16_t plain = freePort(), secure = freePort();
+  Broker broker("listener " + std::to_string(secure) + " 127.0.0.1\ncafile " + dir + "/ca.pem\ncertfile " + dir +
+                    "/server.pem\nkeyfile " + dir + "/server.key\n",
+                plain);
+  for (int i = 0; i < 100 && !listening(secure); ++i) std::this_thread::sleep_for(50ms);
+  Watcher w(plain);
+  for (const char* ca : {"ca", "other"}) {
+    SCOPED_TRACE(ca);
+    const std::string base = std::string("tls_") + ca;
+    std::string t = config(secure, {{"dev0", sim.port()}}, "ca_file = \"" + dir + "/" + ca + ".pem\"\n", base);
+    t.replace(t.find("mqtt://"), 7, "mqtts://");
+    BridgeProcess bridge(t);
+    const bool online = w.waitFor(base + "/bridge/state", "online", 4s);
+    if (std::string(ca) == "ca") {
+      EXPECT_TRUE(online) << bridge.log();
+    } else {
+      EXPECT_FALSE(online);
+      EXPECT_NE(bridge.log().find("cannot reach the broker"), std::string::npos) << bridge.log();
+    }
+  }
+}
