@@ -29,7 +29,8 @@ for f in ./usr/bin/ostrak-binary-client ./usr/bin/ostrak-device-sim ./usr/bin/os
          ./usr/share/icons/hicolor/scalable/apps/ostrak-binary-client.svg \
          ./usr/share/metainfo/ostrak-binary-client.metainfo.xml \
          ./usr/share/man/man1/ostrak-binary-client.1.gz ./usr/share/man/man1/ostrak-device-sim.1.gz \
-         ./usr/share/man/man1/ostrak.1.gz \
+         ./usr/share/man/man1/ostrak.1.gz ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz \
+         ./etc/ostrak/bridge.toml ./lib/systemd/system/ostrak-bridge.service \
          ./usr/share/doc/ostrak-binary-client/copyright ./usr/share/doc/ostrak-binary-client/changelog.gz; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
@@ -38,6 +39,10 @@ for field in Maintainer Description Section Depends; do
   grep -q "^$field: ." <<<"$control" || fail "no $field field"
 done
 grep -q '^Depends:.*libqt6widgets6' <<<"$control" || fail "Depends lacks the Qt libraries: $(grep ^Depends <<<"$control")"
+grep -q '^Depends:.*libmosquitto1' <<<"$control" || fail "Depends lacks libmosquitto: $(grep ^Depends <<<"$control")"
+dpkg-deb --info "$deb" conffiles | grep -qx /etc/ostrak/bridge.toml || fail "/etc/ostrak/bridge.toml is not a conffile"
+# No lintian warning either, now that the package has a service and a conffile.
+lintian --allow-root --fail-on warning "$deb" || fail "lintian reports a warning"
 
 root=$(mktemp -d)
 sim_pid=""
@@ -47,6 +52,10 @@ dpkg-deb -x "$deb" "$root"
 bin=$root/usr/bin
 
 "$bin/ostrak" --help | grep -q 'set output N on|off' || fail "ostrak --help"
+# The example configuration is a good one, and the unit runs the bridge on it.
+"$bin/ostrak-bridge" --config "$root/etc/ostrak/bridge.toml" --check | grep -q '^no devices$' || fail "ostrak-bridge --check on the example"
+grep -q '^ExecStart=/usr/bin/ostrak-bridge --config /etc/ostrak/bridge.toml$' "$root/lib/systemd/system/ostrak-bridge.service" || fail "the unit"
+grep -q '^DynamicUser=yes$' "$root/lib/systemd/system/ostrak-bridge.service" || fail "the unit runs as root"
 
 "$bin/ostrak-device-sim" --listen 127.0.0.1:0 --quiet >"$root/sim.log" 2>&1 &
 sim_pid=$!
@@ -65,7 +74,7 @@ xvfb-run -a sh -c '
   done
   kill $pid; exit 1' sh "$bin/ostrak-binary-client" || fail "the window did not open"
 
-for page in ostrak-binary-client ostrak-device-sim ostrak; do
+for page in ostrak-binary-client ostrak-device-sim ostrak ostrak-bridge; do
   warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $page: $warnings"
 done

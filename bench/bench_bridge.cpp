@@ -1,0 +1,140 @@
+// ostrak-bridge over N simulated devices (one simulator process) at
+// interval_ms = 100, against a private mosquitto broker: time until every
+// device is online, the bridge's CPU and threads over SECONDS, command to
+// state (publish .../output/0/set, see .../output/0 change) over 200
+// commands, and an input change at the device to its MQTT message over 50
+// changes. Linux only (it reads /proc). Prints one table row per N.
+//   bench_bridge BRIDGE SECONDS N...
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "sim_process.h"
+
+using namespace ostrak::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : line.substr(close + 2)) {
+    if (c == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return (std::stod(f.at(11)) + std::stod(f.at(12))) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int threads(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+int pidOf(const std::string& config) {
+  // The bridge started with this configuration file.
+  for (int pid = 1; pid < 4194304; ++pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!in) continue;
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("ostrak-bridge") != std::string::npos && cmd.find(config) != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void one(const std::string& bridgePath, int seconds, int n) {
+  Broker broker;
+  SimProcess sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n), "--quiet"});
+  const auto ports = sim.ports(static_cast<std::size_t>(n));
+  Watcher w(broker.port(), "ostrak/#");
+  std::string toml = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
+                     "\"\nclient_id = \"bench\"\n[polling]\ninterval_ms = 100\ntimeout_ms = 1000\ncounter_interval_ms = 1000\n";
+  for (int i = 0; i < n; ++i)
+    toml += "[[device]]\nid = \"d" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(i)]) + "\"\n";
+  const std::string dir = tempDir(), file = dir + "/bench.toml";
+  write(file, toml);
+  const auto start = Clock::now();
+  Process bridge(bridgePath, {"--config", file}, {{}, false, true});
+  const int pid = pidOf(file);
+  // All online.
+  double onlineS = -1;
+  while (Clock::now() - start < std::chrono::seconds(60)) {
+    int online = 0;
+    for (const auto& m : w.all()) online += m.topic.find("/availability") != std::string::npos && m.payload == "online";
+    if (online >= n) {
+      onlineS = std::chrono::duration<double>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+    sim.drain();
+  }
+  // CPU and threads while polling.
+  const double cpu0 = cpuSeconds(pid);
+  const auto t0 = Clock::now();
+  int maxThreads = 0;
+  while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+    maxThreads = std::max(maxThreads, threads(pid));
+    std::this_thread::sleep_for(500ms);
+    sim.drain();
+  }
+  const double cpu = 100.0 * (cpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  // Command to state.
+  std::vector<double> command;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "d" + std::to_string(i % n);
+    const std::string want = (i / n) % 2 == 0 ? "ON" : "OFF";
+    const auto c0 = Clock::now();
+    w.publish("ostrak/" + id + "/output/0/set", want);
+    while (w.last("ostrak/" + id + "/output/0") != want && Clock::now() - c0 < 5s) std::this_thread::sleep_for(200us);
+    command.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+  }
+  // An input change at the device to its message.
+  std::vector<double> input;
+  for (int i = 0; i < 50; ++i) {
+    const int k = i % n;
+    const std::string want = (i / n) % 2 == 0 ? "ON" : "OFF";
+    const auto c0 = Clock::now();
+    sim.command("@" + std::to_string(k) + " set 0 " + (want == "ON" ? "1" : "0"));
+    const std::string t = "ostrak/d" + std::to_string(k) + "/input/0";
+    while (w.last(t) != want && Clock::now() - c0 < 5s) std::this_thread::sleep_for(200us);
+    input.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+    sim.drain();
+  }
+  std::printf("| bridge over %d devices at 100 ms | all online after %.2f s; CPU %.1f %% of one core; %d threads | "
+              "command to state p50 %.1f ms, p99 %.1f ms | input change to message p50 %.1f ms, p99 %.1f ms |\n",
+              n, onlineS, cpu, maxThreads, pct(command, 0.5), pct(command, 0.99), pct(input, 0.5), pct(input, 0.99));
+  std::fflush(stdout);
+  bridge.signal(SIGTERM);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_bridge BRIDGE SECONDS N...\n");
+    return 2;
+  }
+  for (int i = 3; i < argc; ++i) one(argv[1], std::atoi(argv[2]), std::atoi(argv[i]));
+  return 0;
+}

@@ -1,0 +1,172 @@
+// A private mosquitto broker for tests and benchmarks, on a free loopback
+// port with a generated configuration (never the system's service), and a
+// watcher client that sees every message on it. POSIX only.
+#pragma once
+
+#include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+#include "test_process.h"
+
+namespace ostrak::test {
+
+using namespace std::chrono_literals;
+
+inline std::uint16_t freePort() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const net::Socket s = net::openListener(a, 1);
+  const std::uint16_t port = ntohs(net::localAddress(s).sin_port);
+  net::close(s);
+  return port;
+}
+
+inline bool listening(std::uint16_t port) {
+  const net::Socket s = net::openStream();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = net::connect(s, a) == 0 || (net::waitConnected(s, 200) > 0 && net::pendingError(s) == 0);
+  net::close(s);
+  return ok;
+}
+
+inline std::string tempDir() {
+  static int n = 0;
+  const std::string d = "/tmp/ostrak-bridge-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  ::mkdir(d.c_str(), 0755);  // the broker reads its files as its own user
+  return d;
+}
+
+inline void write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+inline int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// Waits for the process to end, collecting its output: its exit code, or -1.
+inline int finish(Process& p, std::string& out, std::string& err, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (int code = -1; std::chrono::steady_clock::now() < end;) {
+    p.read(out, err, 20ms);
+    if (p.finished(code)) {
+      p.read(out, err, 0ms);
+      return code;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+// A private broker: never the system's service.
+class Broker {
+ public:
+  explicit Broker(std::string extra = "", std::uint16_t port = 0) : port_(port ? port : freePort()), extra_(std::move(extra)) {
+    dir_ = tempDir();
+    start();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  void start() {
+    write(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                        (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
+                                        "persistence false\n" + extra_);
+    p_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
+                                   Process::Options{{}, false, true});
+    for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+  void kill() { p_.reset(); }  // SIGKILL
+
+ private:
+  std::uint16_t port_;
+  std::string extra_, dir_;
+  std::unique_ptr<Process> p_;
+};
+
+struct Message {
+  std::string topic, payload;
+  bool retained;
+};
+
+// Sees everything on the broker, in order.
+class Watcher {
+ public:
+  explicit Watcher(std::uint16_t port, const std::string& pattern = "#") {
+    static const int init = mosquitto_lib_init();
+    (void)init;
+    m_ = mosquitto_new(nullptr, true, this);
+    mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+      auto* w = static_cast<Watcher*>(self);
+      std::lock_guard lock(w->mutex_);
+      w->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
+                                                      static_cast<std::size_t>(msg->payloadlen)),
+                              msg->retain});
+    });
+    mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int) {
+      mosquitto_subscribe(m, nullptr, static_cast<Watcher*>(self)->pattern_.c_str(), 1);
+    });
+    pattern_ = pattern;
+    mosquitto_connect(m_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(m_);
+  }
+  ~Watcher() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, true);
+    mosquitto_destroy(m_);
+  }
+  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+  }
+  std::vector<Message> all() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t count(const std::string& topic, const std::string& payload = "\x01") {
+    std::size_t n = 0;
+    for (const auto& m : all()) n += m.topic == topic && (payload == "\x01" || m.payload == payload);
+    return n;
+  }
+  std::optional<std::string> last(const std::string& topic) {
+    std::optional<std::string> out;
+    for (const auto& m : all())
+      if (m.topic == topic) out = m.payload;
+    return out;
+  }
+  // Until the last message on `topic` is `payload`.
+  bool waitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (last(topic) == payload) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  mosquitto* m_;
+  std::string pattern_;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+};
+
+
+}  // namespace ostrak::test
