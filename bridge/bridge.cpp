@@ -225,20 +225,39 @@ void Bridge::publishAvailability(Dev& d, bool online, bool force) {
   put(d, topic(d.cfg.id, "availability"), online ? "online" : "offline", force);
 }
 
+namespace {
+
+std::string stateDocument(const DeviceState& s) {
+  ordered_json state;
+  state["input0"] = s.inputs[0].value_or(false);
+  state["input1"] = s.inputs[1].value_or(false);
+  state["output0"] = s.outputs[0].value_or(false);
+  state["output1"] = s.outputs[1].value_or(false);
+  auto& counters = state["counters"] = ordered_json::array();
+  for (std::size_t i = 0; i < kCounterCount; ++i) counters.push_back(s.counters[i].value_or(0));
+  return state.dump();
+}
+
+}  // namespace
+
 void Bridge::publishState(Dev& d, bool force) {
   const DeviceState& s = d.dev.state();
   if (!s.inputs[0] || !s.outputs[0] || !s.counters[0]) return;  // nothing complete yet
+  bool bits = false;
   for (int i = 0; i < 2; ++i) {
     const auto n = static_cast<std::size_t>(i);
-    put(d, topic(d.cfg.id, "input/" + std::to_string(i)), onOff(*s.inputs[n]), force);
-    put(d, topic(d.cfg.id, "output/" + std::to_string(i)), onOff(*s.outputs[n]), force);
+    bits |= put(d, topic(d.cfg.id, "input/" + std::to_string(i)), onOff(*s.inputs[n]), force);
+    bits |= put(d, topic(d.cfg.id, "output/" + std::to_string(i)), onOff(*s.outputs[n]), force);
   }
+  // A switched bit goes out in the state document at once; counting alone
+  // waits for the counters' turn.
+  if (bits) put(d, topic(d.cfg.id, "state"), stateDocument(s), force);
   publishCounters(d, force);
 }
 
 void Bridge::publishCounters(Dev& d, bool force) {
-  // Counters and the state document follow at most once a counter_interval
-  // a device; the bits in the document are never older than that either.
+  // Counters (and the state document with them) go out at most once a
+  // counter_interval a device.
   const auto now = Clock::now();
   if (!force && now < d.lastCounters + config_.counterInterval) {
     if (d.counterTimer == 0)
@@ -250,17 +269,9 @@ void Bridge::publishCounters(Dev& d, bool force) {
   }
   const DeviceState& s = d.dev.state();
   bool any = false;
-  ordered_json state;
-  state["input0"] = s.inputs[0].value_or(false);
-  state["input1"] = s.inputs[1].value_or(false);
-  state["output0"] = s.outputs[0].value_or(false);
-  state["output1"] = s.outputs[1].value_or(false);
-  auto& counters = state["counters"] = ordered_json::array();
-  for (std::size_t i = 0; i < kCounterCount; ++i) {
-    counters.push_back(s.counters[i].value_or(0));
+  for (std::size_t i = 0; i < kCounterCount; ++i)
     any |= put(d, topic(d.cfg.id, "counter/" + std::to_string(i)), std::to_string(s.counters[i].value_or(0)), force);
-  }
-  any |= put(d, topic(d.cfg.id, "state"), state.dump(), force);
+  any |= put(d, topic(d.cfg.id, "state"), stateDocument(s), force);
   if (any) d.lastCounters = now;
 }
 
