@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,9 @@ double pct(std::vector<double> v, double p) {
 }
 
 void one(const std::string& bridgePath, int seconds, int n) {
-  Broker broker;
+  // Without it, the broker holds the second of two quick messages to us
+  // until our delayed ACK (40 ms): the figure would measure the broker.
+  Broker broker("set_tcp_nodelay true\n");
   SimProcess sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n), "--quiet"});
   const auto ports = sim.ports(static_cast<std::size_t>(n));
   Watcher w(broker.port(), "ostrak/#");
@@ -105,13 +108,19 @@ void one(const std::string& bridgePath, int seconds, int n) {
     const std::string id = "d" + std::to_string(i % n);
     const std::string want = (i / n) % 2 == 0 ? "ON" : "OFF";
     const auto c0 = Clock::now();
-    w.publish("ostrak/" + id + "/output/0/set", want);
+    // QoS 0, as Home Assistant sends commands by default: with QoS 1 the
+    // broker's PUBACK to us would hold its next message back (Nagle's
+    // delay against our delayed ACK) and the figure would measure that.
+    w.publish("ostrak/" + id + "/output/0/set", want, false, 0);
     while (w.last("ostrak/" + id + "/output/0") != want && Clock::now() - c0 < 5s) std::this_thread::sleep_for(200us);
     command.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
   }
   // An input change at the device to its message.
   std::vector<double> input;
+  std::mt19937 random(7);
   for (int i = 0; i < 50; ++i) {
+    // At any point of the polling period, not right after a poll.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100000)(random)));
     const int k = i % n;
     const std::string want = (i / n) % 2 == 0 ? "ON" : "OFF";
     const auto c0 = Clock::now();
@@ -122,7 +131,7 @@ void one(const std::string& bridgePath, int seconds, int n) {
     sim.drain();
   }
   std::printf("| bridge over %d devices at 100 ms | all online after %.2f s; CPU %.1f %% of one core; %d threads | "
-              "command to state p50 %.1f ms, p99 %.1f ms | input change to message p50 %.1f ms, p99 %.1f ms |\n",
+              "command to state (200) p50 %.1f ms, p99 %.1f ms | input change to message (50) p50 %.1f ms, p99 %.1f ms |\n",
               n, onlineS, cpu, maxThreads, pct(command, 0.5), pct(command, 0.99), pct(input, 0.5), pct(input, 0.99));
   std::fflush(stdout);
   bridge.signal(SIGTERM);

@@ -82,6 +82,10 @@ std::ptrdiff_t recv(Socket s, std::span<std::uint8_t> into);
 void shutdownSend(Socket s);
 void close(Socket s);
 
+// Sends small writes at once (TCP_NODELAY), without waiting for the peer
+// to acknowledge earlier ones.
+void setNoDelay(Socket s);
+
 // Options the tests' fake device uses.
 void setReceiveBuffer(Socket s, int bytes);
 void closeWithReset(Socket s);  // an abortive close: the peer sees a reset

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -132,6 +133,11 @@ std::ptrdiff_t recv(Socket s, std::span<std::uint8_t> into) { return ::recv(s, i
 void shutdownSend(Socket s) { ::shutdown(s, SHUT_WR); }
 
 void close(Socket s) { ::close(s); }
+
+void setNoDelay(Socket s) {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 
 void setReceiveBuffer(Socket s, int bytes) { ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 

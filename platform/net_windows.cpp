@@ -131,6 +131,11 @@ void shutdownSend(Socket s) { ::shutdown(s, SD_SEND); }
 
 void close(Socket s) { ::closesocket(s); }
 
+void setNoDelay(Socket s) {
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void setReceiveBuffer(Socket s, int bytes) {
   ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }

@@ -247,6 +247,10 @@ void Device::acceptClients() {
   for (int i = 0; i < 64; ++i) {
     const net::Socket fd = net::accept(listener_);
     if (fd == net::kNoSocket) return;
+    // A device answers each request at once: no answer waits for the
+    // client to acknowledge the one before (Nagle's delay against the
+    // client's delayed ACK would add up to 40 ms to a command).
+    net::setNoDelay(fd);
     clients_.push_back({sim_.nextClientId(), fd, {}, {}});
     const auto it = std::prev(clients_.end());
     say("%s connected\n", who(*it).c_str());

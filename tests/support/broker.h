@@ -129,8 +129,8 @@ class Watcher {
     mosquitto_loop_stop(m_, true);
     mosquitto_destroy(m_);
   }
-  void publish(const std::string& topic, const std::string& payload, bool retain = false) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+  void publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 1) {
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   }
   std::vector<Message> all() {
     std::lock_guard lock(mutex_);
