@@ -50,6 +50,19 @@ Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std
   mosquitto_connect_callback_set(m_, connectCallback);
   mosquitto_disconnect_callback_set(m_, disconnectCallback);
   mosquitto_message_callback_set(m_, messageCallback);
+  mosquitto_log_callback_set(m_, logCallback);
+}
+
+void Mqtt::logCallback(mosquitto*, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) && text) static_cast<Mqtt*>(self)->libraryError_ = text;
+}
+
+std::string Mqtt::failure(int rc) const {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_TLS)
+    return "TLS failed (is ca_file the authority that signed the broker's certificate, and is it for this name?)" +
+           (libraryError_.empty() ? std::string() : ": " + libraryError_);
+  return mosquitto_strerror(rc);
 }
 
 Mqtt::~Mqtt() {
@@ -84,7 +97,7 @@ void Mqtt::tryConnect() {
   connecting_ = true;
   const int rc = mosquitto_connect_async(m_, config_.host.c_str(), config_.port, config_.keepaliveS);
   if (rc != MOSQ_ERR_SUCCESS) {
-    lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+    lost(failure(rc));
     return;
   }
   watchSocket();
@@ -112,14 +125,14 @@ void Mqtt::onSocket(short revents) {
   if (revents & (POLLIN | POLLERR | POLLHUP)) {
     const int rc = mosquitto_loop_read(m_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+      lost(failure(rc));
       return;
     }
   }
   if ((revents & POLLOUT) && socket_ >= 0) {
     const int rc = mosquitto_loop_write(m_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      lost(rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+      lost(failure(rc));
       return;
     }
   }

@@ -46,6 +46,8 @@ class Mqtt {
   static void connectCallback(mosquitto*, void* self, int rc);
   static void disconnectCallback(mosquitto*, void* self, int rc);
   static void messageCallback(mosquitto*, void* self, const mosquitto_message* m);
+  static void logCallback(mosquitto*, void* self, int level, const char* text);
+  std::string failure(int rc) const;
   void tryConnect();
   void lost(const std::string& why);
   void watchSocket();
@@ -66,6 +68,7 @@ class Mqtt {
   EventLoop::TimerId retry_ = 0;
   EventLoop::TimerId misc_ = 0;
   std::string lastError_;
+  std::string libraryError_;  // the library's last error line (OpenSSL's, for TLS)
 };
 
 }  // namespace ostrak::bridge

@@ -392,6 +392,12 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
     EXPECT_EQ(code, 2) << err << out;
     EXPECT_EQ(err.rfind("ostrak-bridge: " + file + std::string(c.message), 0), 0u) << err;
   }
+  {
+    Process v(OSTRAK_BRIDGE_PATH, {"--version"}, {{}, false, false});
+    std::string out, err;
+    EXPECT_EQ(finish(v, out, err), 0);
+    EXPECT_EQ(out, "ostrak-bridge " OSTRAK_VERSION "\n");
+  }
   // A good file: what it would use, exit 0.
   const std::string dir = tempDir(), file = dir + "/good.toml";
   write(file, config(1883, {{"press01", 49153}}));
@@ -467,6 +473,7 @@ TEST(Bridge, APasswordAndACertificateAreChecked) {
     } else {
       EXPECT_FALSE(online);
       EXPECT_NE(bridge.log().find("cannot reach the broker"), std::string::npos) << bridge.log();
+      EXPECT_NE(bridge.log().find("TLS failed"), std::string::npos) << bridge.log();
     }
   }
 }
