@@ -282,8 +282,7 @@ void Bridge::publishDiscovery(const Dev& d) {
   const ordered_json device = {{"identifiers", ordered_json::array({n})},
                                {"name", d.cfg.name},
                                {"manufacturer", "Ostrak"},
-                               {"model", "digital I/O device"},
-                               {"via_device", config_.mqtt.clientId}};
+                               {"model", "digital I/O device"}};
   const ordered_json availability = ordered_json::array(
       {{{"topic", config_.mqtt.baseTopic + "/bridge/state"}}, {{"topic", topic(id, "availability")}}});
   const auto entity = [&](const std::string& component, const std::string& kind, int i, const std::string& name) {
