@@ -189,33 +189,29 @@ void setThreadName(const std::string& name) {
 namespace ostrak::console {
 
 namespace {
-void (*g_handler)() = nullptr;
-extern "C" void onSignal(int) {
-  if (g_handler) g_handler();
+void (*g_stop)() = nullptr;
+void (*g_reload)() = nullptr;
+extern "C" void onSignal(int sig) {
+  void (*handler)() = sig == SIGHUP ? g_reload : g_stop;
+  if (handler) handler();
+}
+void catchSignal(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  ::sigaction(sig, &sa, nullptr);
 }
 }  // namespace
 
 void onStopRequest(void (*handler)()) {
-  g_handler = handler;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
+  g_stop = handler;
+  catchSignal(SIGTERM);
+  catchSignal(SIGINT);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-void (*g_reload)() = nullptr;
-extern "C" void onHangUp(int) {
-  if (g_reload) g_reload();
-}
-}  // namespace
-
 void onReloadRequest(void (*handler)()) {
   g_reload = handler;
-  struct sigaction sa {};
-  sa.sa_handler = onHangUp;
-  ::sigaction(SIGHUP, &sa, nullptr);
+  catchSignal(SIGHUP);
 }
 
 Input::Input() = default;

@@ -157,9 +157,7 @@ TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
   // get: everything again, even unchanged.
   const auto inputs = w.count("ostrak/dev0/input/0");
   w.publish("ostrak/dev0/get", "");
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (w.count("ostrak/dev0/input/0") == inputs && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(w.count("ostrak/dev0/input/0"), inputs + 1);
+  EXPECT_EQ(w.waitCount("ostrak/dev0/input/0", inputs), inputs + 1);
 
   const struct {
     const char* topic;
@@ -176,9 +174,7 @@ TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
     SCOPED_TRACE(c.topic);
     const auto n = w.count(c.errorTopic);
     w.publish(c.topic, c.payload);
-    const auto until = std::chrono::steady_clock::now() + 3s;
-    while (w.count(c.errorTopic) == n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(w.count(c.errorTopic), n + 1);
+    ASSERT_EQ(w.waitCount(c.errorTopic, n), n + 1);
     const Json e = Json::parse(*w.last(c.errorTopic));
     EXPECT_EQ(e["topic"], c.topic);
     EXPECT_NE(e["error"].get<std::string>().find(c.error), std::string::npos) << e.dump();
@@ -237,10 +233,8 @@ TEST(Bridge, HomeAssistantDiscoveryDescribesEveryEntity) {
   const auto before = w.count("homeassistant/sensor/ostrak_dev0/counter_11/config");
   const auto states = w.count("ostrak/dev0/input/0");
   w.publish("homeassistant/status", "online");
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (w.count("ostrak/dev0/input/0") == states && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(w.waitCount("ostrak/dev0/input/0", states, 5s), states + 1);
   EXPECT_EQ(w.count("homeassistant/sensor/ostrak_dev0/counter_11/config"), before + 1);
-  EXPECT_EQ(w.count("ostrak/dev0/input/0"), states + 1);
   EXPECT_GT(configs, 0u);
 }
 

@@ -13,6 +13,7 @@
 #include "device_state.h"
 #include "event_loop.h"
 #include "fake_device.h"
+#include "free_port.h"
 #include "lookup_pool.h"
 #include "record_images.h"
 #include "silent_resolver.h"
@@ -34,16 +35,6 @@ template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseco
   return true;
 }
 
-std::uint16_t closedPort() {
-  // A port that was just free: nothing listens there.
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const net::Socket s = net::openListener(a, 1);
-  const std::uint16_t port = ntohs(net::localAddress(s).sin_port);
-  net::close(s);
-  return port;
-}
 
 }  // namespace
 
@@ -367,7 +358,7 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
   };
   const Bytes garbage(3000, 0xA5);
   const Case cases[] = {
-      {"refused", [](test::FakeDevice&) { return std::pair{std::string("127.0.0.1"), closedPort()}; }, nullptr,
+      {"refused", [](test::FakeDevice&) { return std::pair{std::string("127.0.0.1"), test::freePort()}; }, nullptr,
        "Connection refused", false},
       {"no such name", [](test::FakeDevice& f) { return std::pair{std::string("no-such-device.invalid"), f.port()}; },
        nullptr, "cannot resolve host 'no-such-device.invalid'", false},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "free_port.h"
 #include "net.h"
 #include "sim_process.h"
 
@@ -229,15 +230,7 @@ TEST(Simulator, ManyDevicesInOneProcessAreIndependent) {
 }
 
 TEST(Simulator, ManyDevicesTakeConsecutivePortsFromAGivenOne) {
-  std::uint16_t first;
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto s = ostrak::net::openListener(a, 1);
-    first = ntohs(ostrak::net::localAddress(s).sin_port);
-    ostrak::net::close(s);
-  }
+  const std::uint16_t first = ostrak::test::freePort();
   if (first > 65000) GTEST_SKIP() << "no room above the free port";
   SimProcess sim({"--listen", "127.0.0.1:" + std::to_string(first), "--devices", "2"});
   const auto ports = sim.ports(2, 3s);

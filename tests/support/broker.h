@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,22 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "net.h"
 #include "test_process.h"
 
 namespace ostrak::test {
 
 using namespace std::chrono_literals;
-
-inline std::uint16_t freePort() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const net::Socket s = net::openListener(a, 1);
-  const std::uint16_t port = ntohs(net::localAddress(s).sin_port);
-  net::close(s);
-  return port;
-}
 
 inline bool listening(std::uint16_t port) {
   const net::Socket s = net::openStream();
@@ -117,6 +109,7 @@ class Watcher {
                                                       static_cast<std::size_t>(msg->payloadlen)),
                               msg->retain});
     });
+    mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int) { --static_cast<Watcher*>(self)->inFlight_; });
     mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int) {
       mosquitto_subscribe(m, nullptr, static_cast<Watcher*>(self)->pattern_.c_str(), 1);
     });
@@ -125,12 +118,21 @@ class Watcher {
     mosquitto_loop_start(m_);
   }
   ~Watcher() {
+    // Our QoS 1 messages acknowledged first, then a disconnect that the
+    // network thread sees through: cancelling that thread would leave the
+    // library's messages in flight unfreed.
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    while (inFlight_ > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
   }
   void publish(const std::string& topic, const std::string& payload, bool retain = false, int qos = 1) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+    if (qos > 0) ++inFlight_;
+    if (mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain) !=
+            MOSQ_ERR_SUCCESS &&
+        qos > 0)
+      --inFlight_;
   }
   std::vector<Message> all() {
     std::lock_guard lock(mutex_);
@@ -146,6 +148,12 @@ class Watcher {
     for (const auto& m : all())
       if (m.topic == topic) out = m.payload;
     return out;
+  }
+  // Until `topic` has seen more than `seen` messages; their count.
+  std::size_t waitCount(const std::string& topic, std::size_t seen, std::chrono::milliseconds limit = 3s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count(topic) <= seen && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return count(topic);
   }
   // Until the last message on `topic` is `payload`.
   bool waitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit = 10s) {
@@ -163,6 +171,7 @@ class Watcher {
 
  private:
   mosquitto* m_;
+  std::atomic<int> inFlight_{0};  // QoS 1 messages not yet acknowledged
   std::string pattern_;
   std::mutex mutex_;
   std::vector<Message> messages_;
