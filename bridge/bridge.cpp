@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
+
+#include "messages.h"
+#include "text.h"
 
 namespace ostrak::bridge {
 
@@ -13,30 +18,20 @@ namespace {
 
 constexpr milliseconds kFirstBackOff{500};
 constexpr milliseconds kLastBackOff{30000};
+// The retained burst of discovery configs after a connect is awaited at
+// most this long.
+constexpr milliseconds kSweepLimit{10000};
 
 std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A whole decimal number in [0, hi], or -1.
-int index(const std::string& s, int hi) {
-  if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
-  const int v = std::stoi(s);
-  return v <= hi ? v : -1;
-}
-
-std::vector<std::string> levels(const std::string& t) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto slash = t.find('/', at);
-    out.push_back(t.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
-    if (slash == std::string::npos) return out;
-    at = slash + 1;
-  }
+// The syntax of a device id (the configuration checks the same).
+bool looksLikeId(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (const char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  for (const char* reserved : kReservedIds)
+    if (s == reserved) return false;
+  return true;
 }
 
 }  // namespace
@@ -58,11 +53,12 @@ struct Bridge::Dev {
 };
 
 Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::string&)> log)
-    : loop_(loop), config_(std::move(config)), log_(std::move(log)) {}
+    : loop_(loop), config_(std::move(config)), log_(loop, std::move(log)) {}
 
 Bridge::~Bridge() {
   loop_.cancel(tick_);
   loop_.cancel(rebirth_);
+  loop_.cancel(sweepLimit_);
   for (auto& [id, d] : devices_) {
     loop_.cancel(d->reconnect);
     loop_.cancel(d->counterTimer);
@@ -73,19 +69,36 @@ std::string Bridge::topic(const std::string& id, const std::string& rest) const 
   return config_.mqtt.baseTopic + "/" + id + (rest.empty() ? "" : "/" + rest);
 }
 
-std::string Bridge::node(const std::string& id) const {
-  // A base topic other than the default names its bridge in every
-  // discovery id, so that two bridges on one broker never collide.
-  const std::string& b = config_.mqtt.baseTopic;
-  const std::string last = b.substr(b.rfind('/') == std::string::npos ? 0 : b.rfind('/') + 1);
-  return "ostrak_" + (b == "ostrak" ? std::string() : last + "_") + id;
+// Every level of a base topic, made safe for a Home Assistant id:
+// "siteA/hall1" as "siteA_hall1".
+static std::string safeLevels(const std::string& b) {
+  std::string safe;
+  for (const char c : b) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+  return safe;
+}
+
+std::string Bridge::nodeId(const std::string& b, const std::string& id) {
+  if (b == "ostrak") return "ostrak_" + id;
+  // With a hash of the exact base topic, so that two base topics that read
+  // alike once made safe ("a/b_c", "a_b/c") still differ.
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : b) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
+  return "ostrak_" + safeLevels(b) + "_" + hex + "_" + id;
+}
+
+std::string Bridge::node(const std::string& id) const { return nodeId(config_.mqtt.baseTopic, id); }
+
+void Bridge::handlerError(const std::string& what) {
+  log_.limited("exception", "an error was caught and the bridge goes on: " + what);
 }
 
 void Bridge::start() {
   mqtt_ = std::make_unique<Mqtt>(loop_, config_.mqtt, config_.mqtt.baseTopic + "/bridge/state", "offline");
-  mqtt_->log = log_;
+  mqtt_->log = [this](const std::string& line) { log_.say(line); };
   mqtt_->onConnected = [this] { onBroker(); };
-  mqtt_->onMessage = [this](const std::string& t, const std::string& p, bool r) { onMessage(t, p, r); };
+  mqtt_->onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };
   for (const auto& c : config_.devices) addDevice(c);
   mqtt_->start();
   tick_ = loop_.after(milliseconds(0), [this] { tick(); });
@@ -116,13 +129,7 @@ void Bridge::removeDevice(const std::string& id) {
   publishAvailability(d, false, true);
   if (config_.discovery && mqtt_->connected()) {
     // Home Assistant drops the entities whose config is emptied.
-    const std::string n = node(id);
-    for (int i = 0; i < 2; ++i) {
-      mqtt_->publish(config_.discoveryPrefix + "/switch/" + n + "/output_" + std::to_string(i) + "/config", "", true);
-      mqtt_->publish(config_.discoveryPrefix + "/binary_sensor/" + n + "/input_" + std::to_string(i) + "/config", "", true);
-    }
-    for (std::size_t i = 0; i < kCounterCount; ++i)
-      mqtt_->publish(config_.discoveryPrefix + "/sensor/" + n + "/counter_" + std::to_string(i) + "/config", "", true);
+    for (const auto& t : discoveryTopics(id)) mqtt_->publish(t, "", true);
   }
   d.dev.close();
   devices_.erase(it);
@@ -136,18 +143,18 @@ void Bridge::reload(Config next) {
   for (const auto& id : ids) {
     const auto w = wanted.find(id);
     if (w == wanted.end() || !(w->second == devices_[id]->cfg)) {
-      log_("device " + id + ": removed");
+      log_.say("device " + id + ": removed");
       removeDevice(id);
     }
   }
   const auto mqttBefore = config_.mqtt.host + ":" + std::to_string(config_.mqtt.port) + config_.mqtt.baseTopic;
   const auto mqttAfter = next.mqtt.host + ":" + std::to_string(next.mqtt.port) + next.mqtt.baseTopic;
-  if (mqttBefore != mqttAfter) log_("the [mqtt] settings changed; they take effect at the next start");
+  if (mqttBefore != mqttAfter) log_.say("the [mqtt] settings changed; they take effect at the next start");
   next.mqtt = config_.mqtt;
   config_ = next;
   for (const auto& c : config_.devices)
     if (!devices_.count(c.id)) {
-      log_("device " + c.id + ": added");
+      log_.say("device " + c.id + ": added");
       addDevice(c);
     }
   order_.clear();
@@ -157,7 +164,14 @@ void Bridge::reload(Config next) {
 void Bridge::stop() {
   loop_.cancel(tick_);
   tick_ = 0;
-  if (mqtt_) mqtt_->finish(config_.mqtt.baseTopic + "/bridge/state", "offline", milliseconds(2000));
+  loop_.cancel(sweepLimit_);
+  sweepLimit_ = 0;
+  log_.flush();
+  if (mqtt_) {
+    // Nothing stale on the broker: every device offline, then the bridge.
+    for (const auto& id : order_) mqtt_->publish(topic(id, "availability"), "offline", true);
+    mqtt_->finish(config_.mqtt.baseTopic + "/bridge/state", "offline", milliseconds(2000));
+  }
   for (auto& [id, d] : devices_) {
     loop_.cancel(d->reconnect);
     d->dev.close();  // end of stream after the last request
@@ -189,7 +203,7 @@ void Bridge::poll(Dev& d, bool force) {
         d.forceNext = false;
       } else if (d.dev.isOpen() && ++d.misses >= config_.offlineAfter && d.online) {
         d.online = false;
-        log_("device " + d.cfg.id + ": no answer " + std::to_string(d.misses) + " times in a row; offline");
+        log_.say("device " + d.cfg.id + ": no answer " + std::to_string(d.misses) + " times in a row; offline");
         publishAvailability(d, false);
       }
     });
@@ -197,7 +211,7 @@ void Bridge::poll(Dev& d, bool force) {
 
 void Bridge::failed(Dev& d, const ClientError& e) {
   if (d.online || d.backOff == kFirstBackOff)
-    log_("device " + d.cfg.id + " (" + d.dev.name() + "): " +
+    log_.say("device " + d.cfg.id + " (" + d.dev.name() + "): " +
          (e.endedByPeer() ? std::string("the device closed the connection") : std::string(e.what())));
   d.online = false;
   d.misses = 0;
@@ -275,46 +289,149 @@ void Bridge::publishCounters(Dev& d, bool force) {
   if (any) d.lastCounters = now;
 }
 
-void Bridge::publishDiscovery(const Dev& d) {
-  if (!config_.discovery || !mqtt_->connected()) return;
-  const std::string& id = d.cfg.id;
-  const std::string n = node(id);
+namespace {
+
+struct Entity {
+  std::string component, object;  // homeassistant/<component>/<node>/<object>/config
+  ordered_json config;
+};
+
+}  // namespace
+
+// Every entity of a device, in one place for publishing, clearing and the
+// sweep of stale configs.
+static std::vector<Entity> entities(const std::string& base, const DeviceConfig& d) {
+  const std::string n = Bridge::nodeId(base, d.id);
+  // The entity ids Home Assistant makes from object_id stay readable.
+  const std::string readable = base == "ostrak" ? n : "ostrak_" + safeLevels(base) + "_" + d.id;
+  const auto topic = [&](const std::string& rest) { return base + "/" + d.id + "/" + rest; };
+  const ordered_json origin = {{"name", "ostrak-bridge"}, {"sw_version", OSTRAK_VERSION}};
   const ordered_json device = {{"identifiers", ordered_json::array({n})},
-                               {"name", d.cfg.name},
+                               {"name", d.name},
                                {"manufacturer", "Ostrak"},
-                               {"model", "digital I/O device"}};
-  const ordered_json availability = ordered_json::array(
-      {{{"topic", config_.mqtt.baseTopic + "/bridge/state"}}, {{"topic", topic(id, "availability")}}});
-  const auto entity = [&](const std::string& component, const std::string& kind, int i, const std::string& name) {
+                               {"model", "digital I/O device"},
+                               {"sw_version", OSTRAK_VERSION}};
+  const ordered_json availability =
+      ordered_json::array({{{"topic", base + "/bridge/state"}}, {{"topic", topic("availability")}}});
+  std::vector<Entity> out;
+  const auto entity = [&](const std::string& component, const std::string& object, const std::string& name) {
     ordered_json c;
     c["name"] = name;
-    c["unique_id"] = n + "_" + kind + "_" + std::to_string(i);
-    c["object_id"] = n + "_" + kind + "_" + std::to_string(i);
-    c["state_topic"] = topic(id, kind + "/" + std::to_string(i));
+    c["unique_id"] = n + "_" + object;
+    c["object_id"] = readable + "_" + object;
     c["availability"] = availability;
     c["availability_mode"] = "all";
     c["payload_available"] = "online";
     c["payload_not_available"] = "offline";
     c["device"] = device;
-    if (component == "switch" || component == "binary_sensor") {
-      c["payload_on"] = "ON";
-      c["payload_off"] = "OFF";
-    }
-    if (component == "switch") {
-      c["command_topic"] = topic(id, kind + "/" + std::to_string(i) + "/set");
-      c["state_on"] = "ON";
-      c["state_off"] = "OFF";
-      c["optimistic"] = false;
-    }
-    if (component == "sensor") c["state_class"] = "total_increasing";
-    mqtt_->publish(config_.discoveryPrefix + "/" + component + "/" + n + "/" + kind + "_" + std::to_string(i) + "/config",
-                   c.dump(), true);
+    c["origin"] = origin;
+    out.push_back({component, object, std::move(c)});
+    return &out.back().config;
   };
   for (int i = 0; i < 2; ++i) {
-    entity("switch", "output", i, "Output " + std::to_string(i));
-    entity("binary_sensor", "input", i, "Input " + std::to_string(i));
+    const std::string k = std::to_string(i);
+    ordered_json& sw = *entity("switch", "output_" + k, "Output " + k);
+    sw["state_topic"] = topic("output/" + k);
+    sw["command_topic"] = topic("output/" + k + "/set");
+    sw["payload_on"] = "ON";
+    sw["payload_off"] = "OFF";
+    sw["state_on"] = "ON";
+    sw["state_off"] = "OFF";
+    sw["optimistic"] = false;
+    ordered_json& in = *entity("binary_sensor", "input_" + k, "Input " + k);
+    in["state_topic"] = topic("input/" + k);
+    in["payload_on"] = "ON";
+    in["payload_off"] = "OFF";
   }
-  for (int i = 0; i < static_cast<int>(kCounterCount); ++i) entity("sensor", "counter", i, "Counter " + std::to_string(i));
+  for (std::size_t i = 0; i < kCounterCount; ++i) {
+    const std::string k = std::to_string(i);
+    ordered_json& se = *entity("sensor", "counter_" + k, "Counter " + k);
+    se["state_topic"] = topic("counter/" + k);
+    se["state_class"] = "total_increasing";
+  }
+  for (std::size_t i = 0; i < kCounterCount; ++i) {
+    const std::string k = std::to_string(i);
+    ordered_json& b = *entity("button", "clear_counter_" + k, "Clear counter " + k);
+    b["command_topic"] = topic("counter/" + k + "/clear");
+    b["payload_press"] = "PRESS";
+    b["entity_category"] = "config";
+  }
+  ordered_json& all = *entity("button", "clear_counters", "Clear all counters");
+  all["command_topic"] = topic("counters/clear");
+  all["payload_press"] = "PRESS";
+  all["entity_category"] = "config";
+  return out;
+}
+
+std::vector<std::string> Bridge::discoveryTopics(const std::string& id) const {
+  DeviceConfig c;
+  c.id = id;
+  std::vector<std::string> out;
+  const std::string n = node(id);
+  for (const Entity& e : entities(config_.mqtt.baseTopic, c))
+    out.push_back(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config");
+  return out;
+}
+
+void Bridge::publishDiscovery(const Dev& d) {
+  if (!config_.discovery || !mqtt_->connected()) return;
+  const std::string n = node(d.cfg.id);
+  for (const Entity& e : entities(config_.mqtt.baseTopic, d.cfg))
+    mqtt_->publish(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config",
+                   e.config.dump(-1, ' ', false, ordered_json::error_handler_t::replace), true);
+}
+
+void Bridge::startSweep() {
+  // Subscribed to the discovery configs, the broker sends the retained ones
+  // at once; a mark published after the subscription comes back after the
+  // last of them.
+  sweeping_ = true;
+  swept_.clear();
+  sweepMark_ = std::to_string(std::uniform_int_distribution<std::uint64_t>()(random_));
+  mqtt_->subscribe(config_.discoveryPrefix + "/+/+/+/config");
+  mqtt_->subscribe(config_.mqtt.baseTopic + "/bridge/sweep");
+  mqtt_->publish(config_.mqtt.baseTopic + "/bridge/sweep", sweepMark_, false, 1);
+  loop_.cancel(sweepLimit_);
+  sweepLimit_ = loop_.after(kSweepLimit, [this] {
+    sweepLimit_ = 0;
+    endSweep();
+  });
+}
+
+void Bridge::sweepMessage(std::string_view t, std::string_view payload, bool retained) {
+  if (t == config_.mqtt.baseTopic + "/bridge/sweep") {
+    if (payload == sweepMark_) endSweep();
+    return;
+  }
+  if (!retained || payload.empty()) return;  // live copies of what we publish, and deletions
+  // Ours: its availability names this bridge's state topic; another
+  // bridge's never does.
+  const ordered_json c = ordered_json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (!c.is_object()) return;
+  const auto a = c.find("availability");
+  if (a == c.end() || !a->is_array()) return;
+  const std::string mine = config_.mqtt.baseTopic + "/bridge/state";
+  bool ours = false;
+  for (const auto& e : *a) ours = ours || (e.is_object() && e.contains("topic") && e["topic"] == mine);
+  if (ours) swept_.emplace_back(t);
+}
+
+void Bridge::endSweep() {
+  if (!sweeping_) return;
+  sweeping_ = false;
+  loop_.cancel(sweepLimit_);
+  sweepLimit_ = 0;
+  mqtt_->unsubscribe(config_.discoveryPrefix + "/+/+/+/config");
+  mqtt_->unsubscribe(config_.mqtt.baseTopic + "/bridge/sweep");
+  std::set<std::string> wanted;
+  for (const auto& id : order_)
+    for (auto& t : discoveryTopics(id)) wanted.insert(std::move(t));
+  std::size_t cleared = 0;
+  for (const auto& t : swept_)
+    if (!wanted.count(t) && mqtt_->publish(t, "", true)) ++cleared;
+  swept_.clear();
+  if (cleared > 0)
+    log_.say("cleared " + std::to_string(cleared) + " retained discovery configs that no configured device has any more");
 }
 
 void Bridge::onBroker() {
@@ -322,7 +439,10 @@ void Bridge::onBroker() {
   const std::string& b = config_.mqtt.baseTopic;
   for (const char* p : {"/+/output/+/set", "/+/counter/+/clear", "/+/counters/clear", "/+/get"})
     mqtt_->subscribe(b + p);
-  if (config_.discovery) mqtt_->subscribe(config_.discoveryPrefix + "/status");
+  if (config_.discovery) {
+    mqtt_->subscribe(config_.discoveryPrefix + "/status");
+    startSweep();
+  }
   publishAll();
 }
 
@@ -336,75 +456,64 @@ void Bridge::publishAll() {
   }
 }
 
-void Bridge::error(const std::string& id, const std::string& t, const std::string& what) {
-  ordered_json e;
-  e["topic"] = t;
-  e["error"] = what;
-  mqtt_->publish(topic(id, "error"), e.dump(), false);
-  log_("command " + t + ": " + what);
+void Bridge::error(const std::string& id, bool knownId, std::string_view t, const std::string& reason,
+                   const std::string& what) {
+  // An error goes to the device's error topic when the id could be one;
+  // the log says it once and summarises the repeats.
+  if (looksLikeId(id)) mqtt_->publish(topic(id, "error"), errorDocument(t, what), false);
+  log_.limited(knownId ? "command " + id + " " + reason : "command for an unknown device",
+               "command " + escapeBytes(t, 256) + ": " + what);
 }
 
-void Bridge::onMessage(const std::string& t, const std::string& payload, bool retained) {
-  if (config_.discovery && t == config_.discoveryPrefix + "/status") {
-    if (lower(payload) != "online" || rebirth_ != 0) return;
-    // Home Assistant has started again: everything once more, after a
-    // short random delay so that many bridges do not answer at once.
-    const auto delay = milliseconds(std::uniform_int_distribution<int>(200, 1500)(random_));
-    rebirth_ = loop_.after(delay, [this] {
-      rebirth_ = 0;
-      publishAll();
-    });
+void Bridge::onMessage(std::string_view t, std::string_view payload, bool retained) {
+  if (sweeping_ && (t.substr(0, config_.discoveryPrefix.size() + 1) == config_.discoveryPrefix + "/" ||
+                    t == config_.mqtt.baseTopic + "/bridge/sweep")) {
+    sweepMessage(t, payload, retained);
     return;
   }
-  if (retained) {
-    // A command left on the broker must never switch an output.
-    log_("ignored a retained command on " + t);
-    return;
+  const Routed r = route({config_.mqtt.baseTopic, config_.discovery ? std::string_view(config_.discoveryPrefix) : ""}, t,
+                         payload, retained, [this](std::string_view id) { return devices_.find(id) != devices_.end(); });
+  switch (r.kind) {
+    case Routed::Kind::Ignore:
+      return;
+    case Routed::Kind::HomeAssistantUp: {
+      if (rebirth_ != 0) return;
+      // Home Assistant has started again: everything once more, after a
+      // short random delay so that many bridges do not answer at once.
+      const auto delay = milliseconds(std::uniform_int_distribution<int>(200, 1500)(random_));
+      rebirth_ = loop_.after(delay, [this] {
+        rebirth_ = 0;
+        publishAll();
+      });
+      return;
+    }
+    case Routed::Kind::Retained:
+      // A command left on the broker must never switch an output.
+      log_.limited(r.knownId ? "retained " + r.id : "retained", "ignored a retained command on " + escapeBytes(t, 256));
+      return;
+    case Routed::Kind::Error:
+      error(r.id, r.knownId, t, r.reason, r.error);
+      return;
+    case Routed::Kind::Get:
+    case Routed::Kind::Command:
+      break;
   }
-  const std::string& b = config_.mqtt.baseTopic;
-  if (t.rfind(b + "/", 0) != 0) return;
-  const auto l = levels(t.substr(b.size() + 1));
-  if (l.empty()) return;
-  const std::string& id = l[0];
-  const auto it = devices_.find(id);
-  if (it == devices_.end()) return error(id, t, "no device with the id '" + id + "'");
-  Dev& d = *it->second;
-  Command c;
-  if (l.size() == 4 && l[1] == "output" && l[3] == "set") {
-    const int n = index(l[2], 1);
-    if (n < 0) return error(id, t, "no output " + l[2] + " (outputs are 0 and 1)");
-    const std::string p = lower(payload);
-    bool on;
-    if (p == "on" || p == "1" || p == "true")
-      on = true;
-    else if (p == "off" || p == "0" || p == "false")
-      on = false;
-    else
-      return error(id, t, "the payload must be ON or OFF (or 1/0, true/false), not '" + payload.substr(0, 32) + "'");
-    c = {Command::Kind::SetOutput, static_cast<std::uint16_t>(n), on};
-  } else if (l.size() == 4 && l[1] == "counter" && l[3] == "clear") {
-    const int n = index(l[2], static_cast<int>(kCounterCount) - 1);
-    if (n < 0) return error(id, t, "no counter " + l[2] + " (counters are 0 to 11)");
-    c = {Command::Kind::ClearCounter, static_cast<std::uint16_t>(n)};
-  } else if (l.size() == 3 && l[1] == "counters" && l[2] == "clear") {
-    c = {Command::Kind::ClearCounters};
-  } else if (l.size() == 2 && l[1] == "get") {
-    if (!d.online || !d.dev.isOpen()) return error(id, t, "the device is offline");
+  Dev& d = *devices_.find(r.id)->second;
+  if (!d.online || !d.dev.isOpen()) return error(r.id, true, t, "offline", "the device is offline");
+  if (r.kind == Routed::Kind::Get) {
     // Everything now, published even where unchanged.
     d.forceNext = true;
     poll(d, true);
     return;
-  } else {
-    return;
   }
-  if (!d.online || !d.dev.isOpen()) return error(id, t, "the device is offline");
-  command(d, t, c);
+  command(d, std::string(t), r.command);
 }
 
 void Bridge::command(Dev& d, const std::string& t, const Command& c) {
   d.dev.request(c, config_.timeout, [this, &d, t, c](const Answer& a) {
     if (!a.ok) {
-      error(d.cfg.id, t, a.timedOut ? c.text() + " was sent, but the device did not answer" : a.error);
+      error(d.cfg.id, true, t, a.timedOut ? "no answer" : "failed",
+            a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error));
       return;
     }
     // What the device says, never the value asked for.

@@ -10,11 +10,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
 #include "device.h"
 #include "event_loop.h"
+#include "log_limiter.h"
 #include "mqtt.h"
 
 namespace ostrak::bridge {
@@ -31,8 +33,17 @@ class Bridge {
   // the others keep their connections. The broker settings apply at the
   // next start.
   void reload(Config next);
-  // Says offline on the broker, closes every device cleanly.
+  // Says every device offline on the broker, then the bridge, disconnects
+  // cleanly and closes every device cleanly.
   void stop();
+  // An exception that escaped a loop handler: logged (repeats summarised),
+  // and the bridge goes on.
+  void handlerError(const std::string& what);
+
+  // The Home Assistant node id of device `id` under `baseTopic`: the whole
+  // base topic is in it unless it is the default, so that bridges never
+  // collide on one broker.
+  static std::string nodeId(const std::string& baseTopic, const std::string& id);
 
  private:
   struct Dev;
@@ -47,24 +58,35 @@ class Bridge {
   void onBroker();
   void publishAll();
   void publishDiscovery(const Dev& d);
+  std::vector<std::string> discoveryTopics(const std::string& id) const;
+  void startSweep();
+  void sweepMessage(std::string_view topic, std::string_view payload, bool retained);
+  void endSweep();
   void publishAvailability(Dev& d, bool online, bool force = false);
   void publishState(Dev& d, bool force);
   void publishCounters(Dev& d, bool force);
   bool put(Dev& d, const std::string& topic, const std::string& payload, bool force);
   void failed(Dev& d, const ClientError& e);
-  void onMessage(const std::string& topic, const std::string& payload, bool retained);
+  void onMessage(std::string_view topic, std::string_view payload, bool retained);
   void command(Dev& d, const std::string& topic, const Command& c);
-  void error(const std::string& id, const std::string& topic, const std::string& what);
+  void error(const std::string& id, bool knownId, std::string_view topic, const std::string& reason,
+             const std::string& what);
 
   EventLoop& loop_;
   Config config_;
-  std::function<void(const std::string&)> log_;
+  LogLimiter log_;
   std::unique_ptr<Mqtt> mqtt_;
-  std::map<std::string, std::unique_ptr<Dev>> devices_;  // by id
+  std::map<std::string, std::unique_ptr<Dev>, std::less<>> devices_;  // by id
   std::vector<std::string> order_;                      // ids as configured
   EventLoop::TimerId tick_ = 0;
   EventLoop::TimerId rebirth_ = 0;
   std::mt19937 random_{std::random_device{}()};
+  // Reading back the retained discovery configs after a connect: those of
+  // this bridge that no configured device publishes any more are cleared.
+  bool sweeping_ = false;
+  std::string sweepMark_;
+  std::vector<std::string> swept_;
+  EventLoop::TimerId sweepLimit_ = 0;
 };
 
 }  // namespace ostrak::bridge

@@ -1,15 +1,18 @@
 #include "config.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 #include <toml++/toml.h>
 
-#include "net.h"
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
+#include "text.h"
 
 namespace ostrak::bridge {
 
@@ -21,7 +24,7 @@ class Reader {
 
   [[noreturn]] void fail(const toml::node* at, const std::string& key, const std::string& what) const {
     const auto line = at ? at->source().begin.line : 0;
-    throw ConfigError(name_ + ":" + std::to_string(line) + ": " + key + ": " + what);
+    throw ConfigError(name_ + ":" + std::to_string(line) + ": " + escapeBytes(key, 128) + ": " + what);
   }
 
   // Every key of `t` must be one of `known`: a misspelt key is an error,
@@ -87,12 +90,26 @@ bool isId(const std::string& s) {
 }
 
 std::string hostName() {
-#ifndef _WIN32
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
-#endif
   return "host";
 }
+
+// A host name or a dotted IPv4 address: letters, digits, '.', '-' and '_'.
+bool isHost(const std::string& h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (const char c : h)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+  return true;
+}
+
+// Opens `path` for reading without blocking on a FIFO; -1 with errno.
+int openForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+const char* const kServiceHint =
+    " (the service runs as a user of its own: hand it root-only files with LoadCredential=, see ostrak-bridge(1))";
 
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
 bool parseServer(const std::string& url, MqttConfig& m) {
@@ -131,7 +148,7 @@ Config parseConfig(const std::string& text, const std::string& name) {
   try {
     root = toml::parse(text, name);
   } catch (const toml::parse_error& e) {
-    throw ConfigError(name + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
+    throw ConfigError(name + ":" + std::to_string(e.source().begin.line) + ": " + escapeBytes(e.description(), 256));
   }
   const Reader r(root, name);
   Config c;
@@ -146,7 +163,7 @@ Config parseConfig(const std::string& text, const std::string& name) {
     if (const toml::node* pw = m->get("password"))
       r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
     if (const auto s = r.string(*m, "server", w); s && !parseServer(*s, c.mqtt))
-      r.fail(m->get("server"), w + "server", "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + *s + "'");
+      r.fail(m->get("server"), w + "server", "must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + escapeBytes(*s, 64) + "'");
     if (const auto s = r.string(*m, "client_id", w)) {
       if (s->empty() || s->size() > 128) r.fail(m->get("client_id"), w + "client_id", "must be 1 to 128 characters");
       c.mqtt.clientId = *s;
@@ -161,9 +178,16 @@ Config parseConfig(const std::string& text, const std::string& name) {
         at = slash + 1;
       }
       if (!ok) r.fail(m->get("base_topic"), w + "base_topic", "must be topic levels without +, # or empty levels");
+      if (b.front() == '$')
+        r.fail(m->get("base_topic"), w + "base_topic", "must not start with $ (the broker keeps those topics for itself)");
       c.mqtt.baseTopic = b;
     }
     c.mqtt.username = r.string(*m, "username", w);
+    for (const char* key : {"password_file", "ca_file", "cert_file", "key_file"})
+      if (const auto f = r.string(*m, key, w)) {
+        if (f->empty()) r.fail(m->get(key), w + key, "must name a file");
+        c.files.push_back({w + key, *f, static_cast<long>(m->get(key)->source().begin.line)});
+      }
     c.mqtt.passwordFile = r.string(*m, "password_file", w);
     c.mqtt.caFile = r.string(*m, "ca_file", w);
     c.mqtt.certFile = r.string(*m, "cert_file", w);
@@ -214,14 +238,26 @@ Config parseConfig(const std::string& text, const std::string& name) {
       DeviceConfig dev;
       const auto id = r.string(t, "id", w);
       if (!id) r.fail(&n, w + "id", "is required");
-      if (!isId(*id)) r.fail(t.get("id"), w + "id", "must be letters, digits, _ or -, not '" + *id + "'");
-      if (!ids.insert(*id).second) r.fail(t.get("id"), w + "id", "'" + *id + "' is used twice");
+      if (!isId(*id)) r.fail(t.get("id"), w + "id", "must be letters, digits, _ or -, not '" + escapeBytes(*id, 64) + "'");
+      for (const char* reserved : kReservedIds)
+        if (*id == reserved)
+          r.fail(t.get("id"), w + "id", "'" + *id + "' is a topic level the bridge uses for itself; choose another id");
+      if (!ids.insert(*id).second) r.fail(t.get("id"), w + "id", "'" + escapeBytes(*id, 64) + "' is used twice");
       dev.id = *id;
       dev.name = r.string(t, "name", w).value_or(*id);
+      if (dev.name.empty()) r.fail(t.get("name"), w + "name", "must not be empty (leave it out to use the id)");
+      for (const char ch : dev.name)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+          r.fail(t.get("name"), w + "name", "must have no control characters");
       const auto address = r.string(t, "address", w);
       if (!address) r.fail(&n, w + "address", "is required");
+      const auto addressError = [&](const std::string& what) { r.fail(t.get("address"), w + "address", what); };
+      if (address->find('[') != std::string::npos || address->find(':') != address->rfind(':'))
+        addressError("IPv6 addresses cannot be used: devices are reached over IPv4 ('" + escapeBytes(*address, 64) + "')");
       const auto colon = address->rfind(':');
       dev.host = address->substr(0, colon);
+      if (!dev.host.empty() && !isHost(dev.host))
+        addressError("must be HOST or HOST:PORT, one host name or IPv4 address, not '" + escapeBytes(*address, 64) + "'");
       if (colon != std::string::npos) {
         const std::string p = address->substr(colon + 1);
         long v = 0;
@@ -237,12 +273,92 @@ Config parseConfig(const std::string& text, const std::string& name) {
   return c;
 }
 
+std::string credentialPath(const std::string& path) {
+  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
+  if (!dir || !*dir) return path;
+  const auto slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return path;
+  const std::string candidate = std::string(dir) + "/" + base;
+  struct stat st {};
+  return ::stat(candidate.c_str(), &st) == 0 ? candidate : path;
+}
+
+namespace {
+
+// Opens a named file and makes sure it is a regular file; the descriptor,
+// or throws std::runtime_error with the reason (and for a refusal, the hint).
+int openNamed(const std::string& path) {
+  const int fd = openForReading(path);
+  if (fd < 0) {
+    const int e = errno;
+    throw std::runtime_error(std::string("cannot be read: ") + std::strerror(e) + (e == EACCES ? kServiceHint : ""));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("cannot be read: not a regular file");
+  }
+  return fd;
+}
+
+}  // namespace
+
+void checkFiles(const Config& config) {
+  for (const NamedFile& f : config.files) {
+    const std::string at = credentialPath(f.path);
+    try {
+      ::close(openNamed(at));
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(config.file + ":" + std::to_string(f.line) + ": " + f.key + ": " + at + ": " + e.what());
+    }
+  }
+}
+
+namespace {
+
+std::string readFileAt(const std::string& at, std::size_t limit) {
+  int fd = -1;
+  try {
+    fd = openNamed(at);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(at + ": " + e.what());
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw std::runtime_error(at + ": cannot be read: " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      ::close(fd);
+      throw std::runtime_error(at + ": is larger than " + std::to_string(limit >> 10) + " KiB");
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string readNamedFile(const std::string& path) { return readFileAt(credentialPath(path), 64 << 10); }
+
 Config loadConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(path + ": cannot be read: " + net::errorText(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  return parseConfig(text.str(), path);
+  std::string text;
+  try {
+    text = readFileAt(path, 64 << 20);
+  } catch (const std::runtime_error& e) {
+    throw ConfigError(e.what());
+  }
+  Config c = parseConfig(text, path);
+  checkFiles(c);
+  return c;
 }
 
 }  // namespace ostrak::bridge

@@ -36,8 +36,20 @@ struct DeviceConfig {
   bool operator==(const DeviceConfig&) const = default;
 };
 
+// A file the configuration names (a password, a certificate, a key), with
+// where it is named, so that an unreadable one is reported like a bad key.
+struct NamedFile {
+  std::string key;   // "mqtt.password_file"
+  std::string path;  // as configured
+  long line = 0;
+};
+
+// Device ids that the bridge uses as topic levels of its own (B/bridge/state).
+inline constexpr const char* kReservedIds[] = {"bridge"};
+
 struct Config {
   std::string file;
+  std::vector<NamedFile> files;
   MqttConfig mqtt;
   bool discovery = true;
   std::string discoveryPrefix = "homeassistant";
@@ -48,9 +60,23 @@ struct Config {
   std::vector<DeviceConfig> devices;
 };
 
-// Reads and checks the file; throws ConfigError.
+// Reads and checks the file, and opens every file it names the way the
+// bridge will; throws ConfigError.
 Config loadConfig(const std::string& path);
-// The same from text, for tests; `name` stands for the file in messages.
+// The same from text, without opening the files it names; `name` stands
+// for the file in messages.
 Config parseConfig(const std::string& text, const std::string& name);
+// Opens every named file for reading as the bridge will (credentials
+// directory first); throws ConfigError "FILE:LINE: key: cannot be read: ...".
+void checkFiles(const Config& config);
+
+// Where a named file is read from: under systemd's LoadCredential=, the
+// file of the same base name in $CREDENTIALS_DIRECTORY when there is one,
+// else the path itself.
+std::string credentialPath(const std::string& path);
+// Reads a whole small file (at most 64 KiB) named in the configuration:
+// from credentialPath(), without following it into a FIFO or a device.
+// Throws std::runtime_error naming the path and the reason.
+std::string readNamedFile(const std::string& path);
 
 }  // namespace ostrak::bridge

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "event_loop.h"
 #include "net.h"
+#include "text.h"
 
 #ifndef OSTRAK_VERSION
 #define OSTRAK_VERSION "unknown"
@@ -33,9 +34,10 @@ void onStop() {
 }
 void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
 
-// One line a message on stderr: journald takes each as one entry.
+// One line a message on stderr: journald takes each as one entry. Control
+// bytes and invalid UTF-8 never reach it raw.
 void logLine(const std::string& line) {
-  const std::string text = "ostrak-bridge: " + line + "\n";
+  const std::string text = "ostrak-bridge: " + escapeBytes(line, 4096) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -89,7 +91,7 @@ int main(int argc, char* argv[]) {
   try {
     config = loadConfig(file);
   } catch (const ConfigError& e) {
-    std::fprintf(stderr, "ostrak-bridge: %s\n", e.what());
+    std::fprintf(stderr, "ostrak-bridge: %s\n", escapeBytes(e.what(), 4096).c_str());
     return 2;
   }
   if (check) {
@@ -106,6 +108,8 @@ int main(int argc, char* argv[]) {
   console::onStopRequest(onStop);
   console::onReloadRequest(onReload);
   Bridge bridge(loop, config, logLine);
+  // The last line of defence: nothing a handler lets out ends the bridge.
+  loop.onHandlerError([&bridge](const std::string& what) { bridge.handlerError(what); });
   try {
     bridge.start();
   } catch (const std::exception& e) {

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace ostrak::bridge {
@@ -23,15 +24,19 @@ struct Library {
 };
 
 std::string readPassword(const std::string& path, const std::function<void(const std::string&)>& log) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw std::runtime_error("password_file " + path + ": " + std::strerror(errno));
-  if (st.st_mode & (S_IRWXO))
-    if (log) log("warning: password_file " + path + " can be read by others; chmod o-rwx it");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("password_file " + path + ": cannot be read");
   std::string pw;
-  std::getline(in, pw);
+  try {
+    pw = readNamedFile(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("password_file ") + e.what());
+  }
+  const std::string at = credentialPath(path);
+  struct stat st {};
+  if (at == path && ::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) && log)
+    log("warning: password_file " + path +
+        " can be read by others; make it root-only (chmod 600) and hand it to the service with "
+        "LoadCredential=" + path.substr(path.rfind('/') + 1) + ":" + path + " (see ostrak-bridge(1))");
+  pw = pw.substr(0, pw.find('\n'));
   if (!pw.empty() && pw.back() == '\r') pw.pop_back();
   return pw;
 }
@@ -78,12 +83,29 @@ void Mqtt::start() {
     mosquitto_username_pw_set(m_, config_.username->c_str(), config_.passwordFile ? password_.c_str() : nullptr);
   }
   if (config_.tls) {
+    // Each file from the credentials directory when it is there; each one
+    // opened first, so that a failure names the file and the reason.
+    std::string files[3];
+    const std::pair<const char*, const std::optional<std::string>*> named[] = {
+        {"ca_file", &config_.caFile}, {"cert_file", &config_.certFile}, {"key_file", &config_.keyFile}};
+    for (int i = 0; i < 3; ++i) {
+      if (!*named[i].second) continue;
+      files[i] = credentialPath(**named[i].second);
+      try {
+        readNamedFile(**named[i].second);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("TLS set-up: ") + named[i].first + " " + e.what());
+      }
+    }
     // The broker's certificate is checked against ca_file and its name; a
     // mismatch fails the connection, with no fall-back to plain text.
-    const int rc = mosquitto_tls_set(m_, config_.caFile ? config_.caFile->c_str() : nullptr, nullptr,
-                                     config_.certFile ? config_.certFile->c_str() : nullptr,
-                                     config_.keyFile ? config_.keyFile->c_str() : nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("TLS set-up: " + std::string(mosquitto_strerror(rc)));
+    const int rc = mosquitto_tls_set(m_, config_.caFile ? files[0].c_str() : nullptr, nullptr,
+                                     config_.certFile ? files[1].c_str() : nullptr,
+                                     config_.keyFile ? files[2].c_str() : nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error("TLS set-up with ca_file " + files[0] +
+                               (config_.certFile ? ", cert_file " + files[1] + " and key_file " + files[2] : "") + ": " +
+                               mosquitto_strerror(rc) + (libraryError_.empty() ? "" : ": " + libraryError_));
     mosquitto_tls_opts_set(m_, 1, nullptr, nullptr);
     mosquitto_tls_insecure_set(m_, false);
   }
@@ -174,8 +196,26 @@ void Mqtt::lost(const std::string& why) {
   mosquitto_disconnect(m_);  // drops the socket if the library still has it
 }
 
+// The library's callbacks run inside its C functions: nothing may unwind
+// through them.
+template <typename F>
+void shielded(Mqtt* me, const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    if (me->log) me->log(std::string(what) + ": " + e.what());
+  } catch (...) {
+    if (me->log) me->log(what);
+  }
+}
+
 void Mqtt::connectCallback(mosquitto*, void* self, int rc) {
   auto* me = static_cast<Mqtt*>(self);
+  shielded(me, "the connect to the broker could not be handled", [&] { me->connected(rc); });
+}
+
+void Mqtt::connected(int rc) {
+  Mqtt* me = this;
   me->connecting_ = false;
   if (rc != 0) {
     // Refused: a bad login, a client id not allowed. The back-off applies,
@@ -193,14 +233,16 @@ void Mqtt::connectCallback(mosquitto*, void* self, int rc) {
 void Mqtt::disconnectCallback(mosquitto*, void* self, int rc) {
   auto* me = static_cast<Mqtt*>(self);
   if (me->stopping_ || !me->connected_) return;
-  me->lost(rc == 0 ? "disconnected" : "the connection was lost");
+  shielded(me, "the loss of the broker could not be handled",
+           [&] { me->lost(rc == 0 ? "disconnected" : "the connection was lost"); });
 }
 
 void Mqtt::messageCallback(mosquitto*, void* self, const mosquitto_message* m) {
   auto* me = static_cast<Mqtt*>(self);
-  if (!me->onMessage || !m->topic) return;
-  const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-  me->onMessage(m->topic, payload, m->retain);
+  if (!me->onMessage || !m || !m->topic) return;
+  const std::string_view payload(m->payload ? static_cast<const char*>(m->payload) : "",
+                                 m->payload && m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
+  shielded(me, "a message from the broker could not be handled", [&] { me->onMessage(m->topic, payload, m->retain); });
 }
 
 bool Mqtt::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
@@ -214,6 +256,12 @@ bool Mqtt::publish(const std::string& topic, const std::string& payload, bool re
 void Mqtt::subscribe(const std::string& pattern) {
   if (!connected_) return;
   mosquitto_subscribe(m_, nullptr, pattern.c_str(), 1);
+  updateInterest();
+}
+
+void Mqtt::unsubscribe(const std::string& pattern) {
+  if (!connected_) return;
+  mosquitto_unsubscribe(m_, nullptr, pattern.c_str());
   updateInterest();
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "event_loop.h"
@@ -28,7 +29,9 @@ class Mqtt {
 
   // Each connect that the broker accepted; subscribe and publish from here.
   std::function<void()> onConnected;
-  std::function<void(const std::string& topic, const std::string& payload, bool retained)> onMessage;
+  // Topic and payload are the broker's bytes, unchecked. An exception from
+  // here is caught before it reaches the library and handed to `log`.
+  std::function<void(std::string_view topic, std::string_view payload, bool retained)> onMessage;
   // One line for the log.
   std::function<void(const std::string& line)> log;
 
@@ -38,8 +41,10 @@ class Mqtt {
   // next connect).
   bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
   void subscribe(const std::string& pattern);
+  void unsubscribe(const std::string& pattern);
   // Publishes `payload` on `topic`, retained, QoS 1, sends everything
-  // waiting, and disconnects cleanly. Bounded by `limit`.
+  // waiting (what was published before it included), and disconnects
+  // cleanly. Bounded by `limit`.
   void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
 
  private:
@@ -47,6 +52,7 @@ class Mqtt {
   static void disconnectCallback(mosquitto*, void* self, int rc);
   static void messageCallback(mosquitto*, void* self, const mosquitto_message* m);
   static void logCallback(mosquitto*, void* self, int level, const char* text);
+  void connected(int rc);
   std::string failure(int rc) const;
   void tryConnect();
   void lost(const std::string& why);

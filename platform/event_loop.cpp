@@ -110,6 +110,21 @@ int EventLoop::pollTimeout(std::chrono::milliseconds wait) const {
   return static_cast<int>(ms);
 }
 
+template <typename F>
+void EventLoop::guarded(F&& f) {
+  if (!handlerError_) {
+    f();
+    return;
+  }
+  try {
+    f();
+  } catch (const std::exception& e) {
+    handlerError_(e.what());
+  } catch (...) {
+    handlerError_("an exception of unknown type");
+  }
+}
+
 void EventLoop::runOnce(std::chrono::milliseconds wait) {
   compact();
   {
@@ -134,7 +149,7 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
       fds_[i].revents = 0;
       // A copy: the handler may replace or remove its own watch.
       const Handler handler = watches_[i].handler;
-      handler(revents);
+      guarded([&] { handler(revents); });
     }
   }
   runPosted();
@@ -147,7 +162,7 @@ void EventLoop::runPosted() {
     std::lock_guard lock(postMutex_);
     work.swap(posted_);
   }
-  for (auto& f : work) f();
+  for (auto& f : work) guarded(f);
 }
 
 void EventLoop::runTimers() {
@@ -163,7 +178,7 @@ void EventLoop::runTimers() {
     std::function<void()> f = std::move(node->second);
     timers_.erase(node);
     timerDue_.erase(d);
-    f();
+    guarded(f);
   }
 }
 

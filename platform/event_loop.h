@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,6 +60,11 @@ class EventLoop {
   // Rounds until stop().
   void run();
 
+  // When set, an exception that escapes a socket handler, a timer or posted
+  // work is handed to `f` (on the loop thread) and the loop goes on with the
+  // next one; unset, it leaves runOnce().
+  void onHandlerError(std::function<void(const std::string& what)> f) { handlerError_ = std::move(f); }
+
  private:
   struct Watch {
     net::Socket socket;
@@ -70,6 +76,8 @@ class EventLoop {
   void runPosted();
   void runTimers();
   int pollTimeout(std::chrono::milliseconds wait) const;
+  template <typename F>
+  void guarded(F&& f);
 
   std::vector<Watch> watches_;           // parallel to fds_
   std::vector<net::PollEntry> fds_;      // [0] is the wake socket
@@ -85,6 +93,7 @@ class EventLoop {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> stop_{false};
+  std::function<void(const std::string&)> handlerError_;
 };
 
 }  // namespace ostrak

@@ -1,0 +1,135 @@
+#include "messages.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "text.h"
+
+namespace ostrak::bridge {
+
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> levels(std::string_view t) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = t.find('/');
+    out.push_back(t.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    t.remove_prefix(slash + 1);
+  }
+}
+
+Routed error(Routed r, std::string reason, std::string text) {
+  r.kind = Routed::Kind::Error;
+  r.reason = std::move(reason);
+  r.error = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+int plainIndex(std::string_view s, int hi) {
+  if (s.empty() || s.size() > 2 || (s.size() > 1 && s[0] == '0')) return -1;
+  int v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= hi ? v : -1;
+}
+
+Routed route(const Topics& topics, std::string_view topic, std::string_view payload, bool retained,
+             const std::function<bool(std::string_view id)>& known) {
+  Routed r;
+  if (!topics.discoveryPrefix.empty() && topic.size() == topics.discoveryPrefix.size() + 7 &&
+      topic.substr(0, topics.discoveryPrefix.size()) == topics.discoveryPrefix &&
+      topic.substr(topics.discoveryPrefix.size()) == "/status") {
+    if (equalsNoCase(payload, "online")) r.kind = Routed::Kind::HomeAssistantUp;
+    return r;
+  }
+  if (topic.size() <= topics.base.size() + 1 || topic.substr(0, topics.base.size()) != topics.base ||
+      topic[topics.base.size()] != '/')
+    return r;
+  const auto l = levels(topic.substr(topics.base.size() + 1));
+  enum class Shape { None, Set, Clear, ClearAll, Get } shape = Shape::None;
+  if (l.size() == 4 && l[1] == "output" && l[3] == "set")
+    shape = Shape::Set;
+  else if (l.size() == 4 && l[1] == "counter" && l[3] == "clear")
+    shape = Shape::Clear;
+  else if (l.size() == 3 && l[1] == "counters" && l[2] == "clear")
+    shape = Shape::ClearAll;
+  else if (l.size() == 2 && l[1] == "get")
+    shape = Shape::Get;
+  if (shape == Shape::None || l[0].empty()) return r;
+  r.id = std::string(l[0]);
+  // An empty publish is how a retained command is deleted, and the broker
+  // passes the deletion on to us without its retain flag (MQTT 3.1.1): an
+  // empty switch or clear is never carried out, and nothing is said. A get
+  // asks for nothing that changes the device and may be empty.
+  if (payload.empty() && shape != Shape::Get) return r;
+  if (retained) {
+    // A command left on the broker must never switch an output.
+    r.kind = Routed::Kind::Retained;
+    r.knownId = known && known(l[0]);
+    r.reason = "retained";
+    return r;
+  }
+  r.knownId = known && known(l[0]);
+  if (!r.knownId) return error(std::move(r), "no such device", "no device with the id '" + escapeBytes(l[0], 64) + "'");
+  if (payload.size() > kMaxCommandPayload)
+    return error(std::move(r), "payload too long",
+                 "the payload is " + std::to_string(payload.size()) + " bytes long; a command takes at most " +
+                     std::to_string(kMaxCommandPayload));
+  switch (shape) {
+    case Shape::Set: {
+      const int n = plainIndex(l[2], 1);
+      if (n < 0) return error(std::move(r), "bad output", "no output '" + escapeBytes(l[2], kMaxQuoted) + "' (outputs are 0 and 1)");
+      bool on;
+      if (equalsNoCase(payload, "on") || payload == "1" || equalsNoCase(payload, "true"))
+        on = true;
+      else if (equalsNoCase(payload, "off") || payload == "0" || equalsNoCase(payload, "false"))
+        on = false;
+      else
+        return error(std::move(r), "bad payload",
+                     "the payload must be ON or OFF (or 1/0, true/false), not '" + escapeBytes(payload, kMaxQuoted) + "'");
+      r.command = {Command::Kind::SetOutput, static_cast<std::uint16_t>(n), on};
+      break;
+    }
+    case Shape::Clear: {
+      const int n = plainIndex(l[2], static_cast<int>(kCounterCount) - 1);
+      if (n < 0)
+        return error(std::move(r), "bad counter", "no counter '" + escapeBytes(l[2], kMaxQuoted) + "' (counters are 0 to 11)");
+      r.command = {Command::Kind::ClearCounter, static_cast<std::uint16_t>(n)};
+      break;
+    }
+    case Shape::ClearAll:
+      r.command = {Command::Kind::ClearCounters};
+      break;
+    case Shape::Get:
+      r.kind = Routed::Kind::Get;
+      return r;
+    case Shape::None:
+      return r;
+  }
+  r.kind = Routed::Kind::Command;
+  return r;
+}
+
+std::string errorDocument(std::string_view topic, std::string_view error) {
+  nlohmann::ordered_json e;
+  e["topic"] = escapeBytes(topic, 256);
+  e["error"] = std::string(error);
+  // Both are valid UTF-8 already; replace is the belt to those braces.
+  return e.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,192 @@
+// What the bridge makes of untrusted bytes, without a broker: the escaping
+// of quoted bytes, the routing of a broker message to a command or an error,
+// the error document, the log's summaries and the Home Assistant node ids.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "event_loop.h"
+#include "log_limiter.h"
+#include "messages.h"
+#include "text.h"
+
+using namespace ostrak;
+using namespace ostrak::bridge;
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+TEST(Escape, QuotesOnlyPrintableValidUtf8AndStopsAtItsLimit) {
+  const struct {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {"ON", 32, "ON"},
+      {"\xff", 32, "\\xff"},
+      {"a\0b"s, 32, "a\\x00b"},
+      {"\x1b[2J\x07", 32, "\\x1b[2J\\x07"},
+      {"\x7f", 32, "\\x7f"},
+      {"\xc2\x9b" "31m", 32, "\\xc2\\x9b31m"},        // C1 control, valid UTF-8
+      {"gr\xc3\xbc\xc3\x9f", 32, "gr\xc3\xbc\xc3\x9f"},  // valid UTF-8 stays
+      {"\xe2\x82\xac", 32, "\xe2\x82\xac"},
+      {"\xf0\x9f\x98\x80", 32, "\xf0\x9f\x98\x80"},
+      {"\xc3", 32, "\\xc3"},                          // cut short
+      {"\xc0\xaf", 32, "\\xc0\\xaf"},                 // overlong
+      {"\xed\xa0\x80", 32, "\\xed\\xa0\\x80"},        // a surrogate
+      {"\xf4\x90\x80\x80", 32, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"back\\slash", 32, "back\\slash"},
+      {"abcdef", 3, "abc..."},
+      {"ab\xe2\x82\xac", 3, "ab..."},                 // never half a character
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string e = escapeBytes(c.in, c.limit);
+    EXPECT_EQ(e, c.out);
+    EXPECT_EQ(escapeBytes(e), e) << "escaping twice changes nothing";
+  }
+  EXPECT_EQ(groupedThousands(0), "0");
+  EXPECT_EQ(groupedThousands(999), "999");
+  EXPECT_EQ(groupedThousands(9999), "9,999");
+  EXPECT_EQ(groupedThousands(1234567), "1,234,567");
+}
+
+TEST(Route, CommandsErrorsAndSilenceForEveryShapeOfMessage) {
+  const auto known = [](std::string_view id) { return id == "dev0"; };
+  const Topics topics{"plant/a", "homeassistant"};
+  using K = Routed::Kind;
+  const struct {
+    std::string topic, payload;
+    bool retained;
+    K kind;
+    std::string detail;  // the command's text, or a part of the error
+  } cases[] = {
+      {"plant/a/dev0/output/0/set", "ON", false, K::Command, "set output 0 on"},
+      {"plant/a/dev0/output/1/set", "off", false, K::Command, "set output 1 off"},
+      {"plant/a/dev0/output/1/set", "TRUE", false, K::Command, "set output 1 on"},
+      {"plant/a/dev0/output/0/set", "0", false, K::Command, "set output 0 off"},
+      {"plant/a/dev0/counter/11/clear", "PRESS", false, K::Command, "clear counter 11"},
+      {"plant/a/dev0/counter/0/clear", "x", false, K::Command, "clear counter 0"},
+      {"plant/a/dev0/counters/clear", "\xff", false, K::Command, "clear counters"},
+      {"plant/a/dev0/get", "", false, K::Get, ""},
+      {"homeassistant/status", "online", false, K::HomeAssistantUp, ""},
+      {"homeassistant/status", "Online", true, K::HomeAssistantUp, ""},
+      {"homeassistant/status", "offline", false, K::Ignore, ""},
+      // Indexes are plain decimals.
+      {"plant/a/dev0/output/00/set", "ON", false, K::Error, "no output '00'"},
+      {"plant/a/dev0/output/2/set", "ON", false, K::Error, "no output '2'"},
+      {"plant/a/dev0/output/-1/set", "ON", false, K::Error, "no output '-1'"},
+      {"plant/a/dev0/output/ 1/set", "ON", false, K::Error, "no output ' 1'"},
+      {"plant/a/dev0/counter/007/clear", "x", false, K::Error, "no counter '007'"},
+      {"plant/a/dev0/counter/12/clear", "x", false, K::Error, "no counter '12'"},
+      {"plant/a/dev0/counter/1x/clear", "x", false, K::Error, "no counter '1x'"},
+      // Payloads.
+      {"plant/a/dev0/output/0/set", "maybe", false, K::Error, "not 'maybe'"},
+      {"plant/a/dev0/output/0/set", "\xff\xfe", false, K::Error, "not '\\xff\\xfe'"},
+      {"plant/a/dev0/output/0/set", "O\0N"s, false, K::Error, "not 'O\\x00N'"},
+      {"plant/a/dev0/output/0/set", "ON ", false, K::Error, "not 'ON '"},
+      {"plant/a/dev0/output/0/set", std::string(64, 'x'), false, K::Error, "not '" + std::string(32, 'x') + "...'"},
+      {"plant/a/dev0/output/0/set", "ON" + std::string(63, ' '), false, K::Error, "65 bytes long; a command takes at most 64"},
+      {"plant/a/dev0/counters/clear", std::string(1 << 20, 'x'), false, K::Error, "1048576 bytes long"},
+      // An empty switch or clear may be a retained command being deleted.
+      {"plant/a/dev0/output/0/set", "", false, K::Ignore, ""},
+      {"plant/a/dev0/output/0/set", "", true, K::Ignore, ""},
+      {"plant/a/dev0/counters/clear", "", true, K::Ignore, ""},
+      {"plant/a/dev0/output/0/set", "ON", true, K::Retained, ""},
+      {"plant/a/nosuch/output/0/set", "ON", true, K::Retained, ""},
+      // Devices and topics that are not ours.
+      {"plant/a/nosuch/output/0/set", "ON", false, K::Error, "no device with the id 'nosuch'"},
+      {"plant/a/\xc3\xa9\x1b/get", "", false, K::Error, "no device with the id '\xc3\xa9\\x1b'"},
+      {"plant/a//output/0/set", "ON", false, K::Ignore, ""},
+      {"plant/a/dev0/output/0/set/more", "ON", false, K::Ignore, ""},
+      {"plant/a/dev0/output/0", "ON", false, K::Ignore, ""},
+      {"plant/ab/dev0/output/0/set", "ON", false, K::Ignore, ""},
+      {"plant/a", "ON", false, K::Ignore, ""},
+      {"plant/a/", "ON", false, K::Ignore, ""},
+      {"", "", false, K::Ignore, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escapeBytes(c.topic) + " '" + escapeBytes(c.payload, 40) + "'" + (c.retained ? " retained" : ""));
+    const Routed r = route(topics, c.topic, c.payload, c.retained, known);
+    EXPECT_EQ(r.kind, c.kind) << r.error;
+    if (c.kind == K::Command) {
+      EXPECT_EQ(r.command.text(), c.detail);
+    }
+    if (c.kind == K::Error) {
+      EXPECT_NE(r.error.find(c.detail), std::string::npos) << r.error;
+      EXPECT_FALSE(r.reason.empty());
+      // The document is valid UTF-8 JSON and quotes at most 32 payload bytes.
+      const auto doc = nlohmann::json::parse(errorDocument(c.topic, r.error));
+      EXPECT_EQ(doc["error"], r.error);
+      EXPECT_LE(r.error.size(), 160u) << r.error;
+    }
+  }
+  // With discovery off, Home Assistant's birth message is not ours.
+  EXPECT_EQ(route({"plant/a", ""}, "homeassistant/status", "online", false, known).kind, K::Ignore);
+}
+
+TEST(Route, EveryErrorDocumentIsValidJsonWhateverTheBytes) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (std::size_t at = 0; at < all.size(); at += 7) {
+    const std::string payload = all.substr(at, 9);
+    const Routed r = route({"ostrak", ""}, "ostrak/d/output/0/set", payload, false, [](auto) { return true; });
+    ASSERT_EQ(r.kind, Routed::Kind::Error);
+    const auto doc = nlohmann::json::parse(errorDocument("ostrak/d/output/0/set\xff", r.error), nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << escapeBytes(payload);
+  }
+}
+
+TEST(LogLimiter, OneLineAKindAndASummaryOfTheRepeatsAtTheWindowsEnd) {
+  EventLoop loop;
+  std::vector<std::string> lines;
+  LogLimiter log(loop, [&](const std::string& l) { lines.push_back(l); }, 200ms);
+  for (int i = 0; i < 10000; ++i) log.limited("dev0 bad payload", "bad payload " + std::to_string(i) + "\x1b");
+  log.limited("dev1 bad payload", "dev1");
+  log.say("always\xff");
+  log.say("always\xff");
+  ASSERT_EQ(lines, (std::vector<std::string>{"bad payload 0\\x1b", "dev1", "always\\xff", "always\\xff"}));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (lines.size() < 5 && std::chrono::steady_clock::now() < end) loop.runOnce(50ms);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "bad payload 9999\\x1b ... and 9,998 more like it in the last 200 ms");
+  // The window is over: the next one is written again.
+  log.limited("dev0 bad payload", "again");
+  EXPECT_EQ(lines.back(), "again");
+  log.limited("dev0 bad payload", "held");
+  log.flush();
+  EXPECT_EQ(lines.back(), "held");
+}
+
+TEST(EventLoop, AnExceptionFromAHandlerIsReportedAndTheLoopGoesOn) {
+  EventLoop loop;
+  std::vector<std::string> errors;
+  loop.onHandlerError([&](const std::string& what) { errors.push_back(what); });
+  int ran = 0;
+  loop.after(0ms, [] { throw std::runtime_error("from a timer"); });
+  loop.after(0ms, [&] { ++ran; });
+  loop.post([] { throw 42; });
+  loop.post([&] { ++ran; });
+  loop.runOnce(0ms);
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(errors, (std::vector<std::string>{"an exception of unknown type", "from a timer"}));
+}
+
+TEST(Discovery, NodeIdsCarryTheWholeBaseTopic) {
+  EXPECT_EQ(Bridge::nodeId("ostrak", "press01"), "ostrak_press01");
+  const std::string a = Bridge::nodeId("siteA/hall1", "press01"), b = Bridge::nodeId("siteB/hall1", "press01");
+  EXPECT_EQ(a.rfind("ostrak_siteA_hall1_", 0), 0u) << a;
+  EXPECT_EQ(b.rfind("ostrak_siteB_hall1_", 0), 0u) << b;
+  std::set<std::string> ids;
+  for (const char* base : {"siteA/hall1", "siteB/hall1", "hall1", "a/b_c", "a_b/c", "a b/c", "a/b c", "ostrak/x"})
+    for (const char* id : {"press01", "b_c", "c"}) {
+      const std::string n = Bridge::nodeId(base, id);
+      EXPECT_TRUE(ids.insert(n).second) << n;
+      for (const char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << n;
+    }
+}
