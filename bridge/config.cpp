@@ -310,7 +310,10 @@ void checkFiles(const Config& config) {
     try {
       ::close(openNamed(at));
     } catch (const std::runtime_error& e) {
-      throw ConfigError(config.file + ":" + std::to_string(f.line) + ": " + f.key + ": " + at + ": " + e.what());
+      // The line names the configured path; one from the credentials
+      // directory is named as well.
+      throw ConfigError(config.file + ":" + std::to_string(f.line) + ": " + f.key + ": " +
+                        (at == f.path ? std::string() : at + ": ") + e.what());
     }
   }
 }

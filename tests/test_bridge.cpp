@@ -5,18 +5,25 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "broker.h"
+#include "bytes.h"
+#include "fake_device.h"
 #include "net.h"
+#include "record_images.h"
 #include "sim_process.h"
 #include "test_process.h"
+#include "text.h"
 
 #ifndef OSTRAK_BRIDGE_PATH
 #error "OSTRAK_BRIDGE_PATH must name the bridge executable"
@@ -31,16 +38,17 @@ namespace {
 
 class BridgeProcess {
  public:
-  explicit BridgeProcess(const std::string& toml) {
+  explicit BridgeProcess(const std::string& toml, std::map<std::string, std::string> env = {}) {
     dir_ = tempDir();
     file_ = dir_ + "/bridge.toml";
     write(file_, toml);
     p_ = std::make_unique<Process>(OSTRAK_BRIDGE_PATH, std::vector<std::string>{"--config", file_},
-                                   Process::Options{{}, false, true});
+                                   Process::Options{std::move(env), false, true});
   }
   void rewrite(const std::string& toml) { write(file_, toml); }
   bool signal(int sig) { return p_->signal(sig); }
   void kill() { p_->kill(); }
+  bool finished(int& code) { return p_->finished(code); }
   int wait(std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     int code = 0;
@@ -148,7 +156,7 @@ TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
   }
   p.sim.command("pulse 0 7");
   ASSERT_TRUE(w.waitFor("ostrak/dev0/counter/0", "7"));
-  w.publish("ostrak/dev0/counter/0/clear", "");
+  w.publish("ostrak/dev0/counter/0/clear", "PRESS");
   EXPECT_TRUE(w.waitFor("ostrak/dev0/counter/0", "0", 3s));
   p.sim.command("pulse 1 3");
   ASSERT_TRUE(w.waitFor("ostrak/dev0/counter/1", "3"));
@@ -166,8 +174,10 @@ TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
     const char* error;
   } bad[] = {
       {"ostrak/dev0/output/0/set", "maybe", "ostrak/dev0/error", "the payload must be ON or OFF"},
-      {"ostrak/dev0/output/2/set", "ON", "ostrak/dev0/error", "no output 2"},
-      {"ostrak/dev0/counter/12/clear", "", "ostrak/dev0/error", "no counter 12"},
+      {"ostrak/dev0/output/2/set", "ON", "ostrak/dev0/error", "no output '2'"},
+      {"ostrak/dev0/output/00/set", "ON", "ostrak/dev0/error", "no output '00'"},
+      {"ostrak/dev0/counter/12/clear", "x", "ostrak/dev0/error", "no counter '12'"},
+      {"ostrak/dev0/counter/007/clear", "x", "ostrak/dev0/error", "no counter '007'"},
       {"ostrak/nosuch/output/0/set", "ON", "ostrak/nosuch/error", "no device with the id 'nosuch'"},
   };
   for (const auto& c : bad) {
@@ -181,6 +191,79 @@ TEST(Bridge, CommandsAreWrittenAndReadBackBadOnesGetAnError) {
   }
   EXPECT_EQ(w.last("ostrak/dev0/output/0"), "OFF");  // no bad command wrote anything
   EXPECT_EQ(w.last("ostrak/dev0/output/1"), "ON");
+}
+
+TEST(Bridge, HostileCommandsNeitherStopTheBridgeNorSwitchAnything) {
+  Plant p(1);
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  auto& w = p.watch;
+  const std::string set = "ostrak/dev0/output/0/set";
+  std::string random(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const struct {
+    std::string topic, payload;
+    bool retain;
+    bool answered;  // an error comes back
+  } hostile[] = {
+      {set, "\xff", false, true},
+      {set, "\xff\xfe\xc3", false, true},
+      {set, std::string("O\0N", 3), false, true},
+      {set, "\x1b[2J\x1b]0;pwned\x07", false, true},
+      {set, "\xc2\x9b" "31m", false, true},
+      {set, random.substr(0, 64), false, true},
+      {set, random, false, true},
+      {set, "ON" + std::string(100, ' '), false, true},
+      {set, "", false, false},  // a deletion passed on without its flag
+      {set, "", true, false},   // a deletion of a retained command
+      {"ostrak/dev0/output/01/set", "ON", false, true},
+      {"ostrak/dev0/output/\xc3\xa9/set", "ON", false, true},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(escapeBytes(h.topic) + " " + escapeBytes(h.payload, 40));
+    const auto errors = w.count("ostrak/dev0/error");
+    w.publish(h.topic, h.payload, h.retain);
+    if (h.answered) {
+      ASSERT_EQ(w.waitCount("ostrak/dev0/error", errors), errors + 1) << p.bridge->log();
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(w.count("ostrak/dev0/error"), errors) << "a deletion is ignored without a word";
+    }
+  }
+  // 20,000 in a burst.
+  const auto errors = w.count("ostrak/dev0/error");
+  for (int i = 0; i < 20000; ++i) w.publish(set, "maybe\x01" + std::to_string(i), false, 0);
+  EXPECT_EQ(w.waitCount("ostrak/dev0/error", errors + 19999, 60s), errors + 20000) << p.bridge->log();
+  // Still the same process, and still answering.
+  int code = 0;
+  EXPECT_FALSE(p.bridge->finished(code)) << p.bridge->log();
+  w.publish("ostrak/dev0/output/1/set", "ON");
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/output/1", "ON", 5s)) << p.bridge->log();
+  // Every error is valid UTF-8 JSON and quotes at most 32 bytes of a payload.
+  for (const auto& m : w.all()) {
+    if (m.topic != "ostrak/dev0/error") continue;
+    const Json e = Json::parse(m.payload, nullptr, false);
+    ASSERT_FALSE(e.is_discarded()) << escapeBytes(m.payload, 200);
+    const std::string text = e["error"];
+    if (const auto q = text.find(", not '"); q != std::string::npos) {
+      EXPECT_LE(text.size() - q - 8, 32u * 4 + 3) << text;  // 32 bytes, each at most \xNN, and "..."
+    }
+    for (const char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << text;
+  }
+  // Nothing switched but output 1, which was asked for.
+  EXPECT_EQ(w.last("ostrak/dev0/output/0"), "OFF");
+  p.sim.drain();
+  std::size_t switches = 0;
+  for (std::size_t at = 0; (at = p.sim.output().find("<- REC_SET_OUTPUT", at)) != std::string::npos; ++at) ++switches;
+  EXPECT_EQ(switches, 1u) << "the device was asked to switch only once";
+  // The log stays short: one line a kind, the rest summarised at the end.
+  ASSERT_TRUE(p.bridge->signal(SIGTERM));
+  EXPECT_EQ(p.bridge->wait(), 0);
+  const std::string log = p.bridge->log();
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 20) << log;
+  EXPECT_NE(log.find("more like it in the last 10 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  for (const char c : log) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "a raw control byte";
 }
 
 TEST(Bridge, AStaleRetainedCommandNeverSwitchesAnOutput) {
@@ -227,6 +310,25 @@ TEST(Bridge, HomeAssistantDiscoveryDescribesEveryEntity) {
   }
   EXPECT_EQ(sw["device"]["identifiers"], Json::array({"ostrak_dev0"}));
   EXPECT_EQ(sw["device"]["name"], "Device dev0");
+  EXPECT_EQ(sw["device"]["sw_version"], OSTRAK_VERSION);
+  EXPECT_EQ(sw["origin"], (Json{{"name", "ostrak-bridge"}, {"sw_version", OSTRAK_VERSION}}));
+  // Clearing counters: one button a counter and one for all, both among
+  // the device's settings, publishing to the clear topics.
+  const Json one = configOf("homeassistant/button/ostrak_dev0/clear_counter_11/config");
+  const Json all = configOf("homeassistant/button/ostrak_dev0/clear_counters/config");
+  EXPECT_EQ(one["command_topic"], "ostrak/dev0/counter/11/clear");
+  EXPECT_EQ(all["command_topic"], "ostrak/dev0/counters/clear");
+  for (const Json* b : {&one, &all}) {
+    EXPECT_EQ((*b)["entity_category"], "config");
+    EXPECT_EQ((*b)["device"], sw["device"]);
+    EXPECT_EQ((*b)["origin"], sw["origin"]);
+    EXPECT_FALSE(b->contains("state_topic"));
+  }
+  // Pressed, the button clears.
+  p.sim.command("pulse 1 4");
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/counter/1", "4"));
+  w.publish(all["command_topic"], all["payload_press"]);
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/counter/1", "0", 3s));
   std::size_t configs = 0;
   for (const auto& m : w.all()) configs += m.topic.rfind("homeassistant/", 0) == 0 && m.retained == false;
   // Home Assistant starts again: everything comes once more.
@@ -275,13 +377,16 @@ TEST(Bridge, ADeviceThatGoesAwayIsOfflineAtOnceAndComesBack) {
   BridgeProcess bridge(config(broker.port(), {{"dev0", port}, {"dev1", other.port()}}));
   ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
   ASSERT_TRUE(w.waitFor("ostrak/dev1/availability", "online")) << bridge.log();
+  // Counted from here: whether the watcher saw dev1's first "offline" at
+  // the start depends on when its subscription was in.
+  const auto dev1Offline = w.count("ostrak/dev1/availability", "offline");
   sim->kill();
   sim.reset();
   EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "offline", 2s));
   EXPECT_EQ(w.last("ostrak/dev1/availability"), "online");
   sim = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
   EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "online", 10s)) << bridge.log();
-  EXPECT_EQ(w.count("ostrak/dev1/availability", "offline"), 1u);  // only its start
+  EXPECT_EQ(w.count("ostrak/dev1/availability", "offline"), dev1Offline) << "the other device never went offline";
 }
 
 TEST(Bridge, ASilentDeviceIsOfflineAfterItsMisses) {
@@ -300,6 +405,139 @@ TEST(Bridge, ASilentDeviceIsOfflineAfterItsMisses) {
   EXPECT_EQ(w.last("ostrak/quiet/availability"), "offline");
   EXPECT_EQ(w.count("ostrak/quiet/availability", "online"), 0u);
   net::close(silent);
+}
+
+// A device that answers every read of a tick, except in the ticks it is
+// told to keep silent: reads come three a tick (outputs, inputs, counters),
+// so the n-th read belongs to tick n / 3.
+class TickDevice {
+ public:
+  explicit TickDevice(std::set<int> silentTicks, int silentFrom = 1 << 30)
+      : silent_(std::move(silentTicks)), silentFrom_(silentFrom), thread_([this] { run(); }) {}
+  ~TickDevice() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return device_.port(); }
+  int ticks() const { return reads_ / 3; }
+
+ private:
+  void run() {
+    std::size_t at = 16;  // after the options record
+    int connections = 0;
+    while (!stop_) {
+      if (!device_.waitReceived(at + 8, 20ms)) continue;
+      const auto bytes = device_.received();
+      if (device_.connections() != connections) {  // a new connection starts with its options record
+        connections = device_.connections();
+        at = 16;
+      }
+      for (; at + 8 <= bytes.size(); at += 8) {
+        const int read = reads_++;
+        if (silent_.count(read / 3) || read / 3 >= silentFrom_) continue;
+        switch (bytes[at + 4]) {
+          case 0x21: device_.send(test::ioState(0, 0)); break;
+          case 0x01: device_.send(test::inputState(0)); break;
+          case 0xB1: device_.send(test::allCounters(0, 0)); break;
+          default: break;
+        }
+      }
+    }
+  }
+  test::FakeDevice device_;
+  std::set<int> silent_;
+  int silentFrom_;
+  std::atomic<int> reads_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Bridge, ADeviceIsOfflineAfterExactlyOfflineAfterMissedTicks) {
+  // offline_after = 3: two silent ticks in a row keep it online; from tick
+  // 12 on it is silent, and it goes offline at its third miss, not before.
+  Broker broker;
+  Watcher w(broker.port());
+  TickDevice device({5, 6, 9}, 12);
+  std::string t = config(broker.port(), {{"dev0", device.port()}});
+  const std::string timing = "interval_ms = 100\ntimeout_ms = 200";
+  t.replace(t.find(timing), timing.size(), "interval_ms = 200\ntimeout_ms = 150");
+  BridgeProcess bridge(t);
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  const auto offline = w.count("ostrak/dev0/availability", "offline");  // its start, if the watcher saw it
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (device.ticks() < 12 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(device.ticks(), 12);
+  EXPECT_EQ(w.count("ostrak/dev0/availability", "offline"), offline) << "two misses in a row are not three" << bridge.log();
+  EXPECT_EQ(w.last("ostrak/dev0/availability"), "online");
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "offline", 3s)) << bridge.log();
+  // At its third miss, not its fourth.
+  EXPECT_NE(bridge.log().find("device dev0: no answer 3 times in a row; offline"), std::string::npos) << bridge.log();
+}
+
+TEST(Bridge, TheBrokerIsTriedAgainLessAndLessOften) {
+  // A broker that takes every connection and closes it at once.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const net::Socket listener = net::openListener(a, 16);
+  const auto port = ntohs(net::localAddress(listener).sin_port);
+  SimProcess sim;
+  BridgeProcess bridge(config(port, {{"dev0", sim.port()}}));
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+  // From the first attempt: the next ones 1, 3 and 7 s later, then 15.
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (net::pollOne(listener, POLLIN, 50) <= 0) continue;
+    const net::Socket c = net::accept(listener);
+    if (c == net::kNoSocket) continue;
+    if (attempts.empty()) end = std::chrono::steady_clock::now() + 9500ms;
+    attempts.push_back(std::chrono::steady_clock::now());
+    net::close(c);
+  }
+  net::close(listener);
+  ASSERT_EQ(attempts.size(), 4u) << bridge.log();
+  const auto gap = [&](std::size_t i) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count());
+  };
+  EXPECT_NEAR(gap(0), 1000, 300);
+  EXPECT_NEAR(gap(1), 2000, 400);
+  EXPECT_NEAR(gap(2), 4000, 600);
+}
+
+TEST(Bridge, StaleDiscoveryConfigsOfThisBridgeAreClearedAtStart) {
+  Plant p(2, false);
+  auto& w = p.watch;
+  const auto devices = p.devices();
+  {
+    BridgeProcess bridge(config(p.broker.port(), devices));
+    ASSERT_TRUE(w.waitFor("ostrak/dev1/availability", "online")) << bridge.log();
+    ASSERT_GT(w.waitCount("homeassistant/button/ostrak_dev1/clear_counters/config", 0), 0u);
+    ASSERT_TRUE(bridge.signal(SIGTERM));
+    EXPECT_EQ(bridge.wait(), 0);
+  }
+  // Another bridge's config whose node id looks like one of ours, and a
+  // config that is not JSON: neither is ours to clear.
+  const std::string foreign = "homeassistant/switch/ostrak_dev7/output_0/config";
+  w.publish(foreign, R"({"availability":[{"topic":"other/bridge/state"}]})", true);
+  w.publish("homeassistant/switch/ostrak_dev8/output_0/config", "\xff{", true);
+  std::this_thread::sleep_for(200ms);
+  // dev1 removed from the file while the bridge was stopped.
+  BridgeProcess bridge(config(p.broker.port(), {devices[0]}));
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  const std::string dev1 = "homeassistant/button/ostrak_dev1/clear_counters/config";
+  EXPECT_TRUE(w.waitFor(dev1, "", 5s)) << bridge.log();
+  std::this_thread::sleep_for(300ms);
+  Watcher late(p.broker.port(), "homeassistant/#");
+  std::this_thread::sleep_for(500ms);
+  std::size_t dev0 = 0;
+  for (const auto& m : late.all()) {
+    EXPECT_EQ(m.topic.find("ostrak_dev1/"), std::string::npos) << m.topic << " is left";
+    dev0 += m.topic.find("ostrak_dev0/") != std::string::npos;
+  }
+  EXPECT_EQ(dev0, 2u + 2u + 12u + 13u);
+  EXPECT_TRUE(late.last(foreign).has_value()) << "another bridge's config was cleared";
+  EXPECT_TRUE(late.last("homeassistant/switch/ostrak_dev8/output_0/config").has_value());
+  EXPECT_NE(bridge.log().find("cleared 29 retained discovery configs"), std::string::npos) << bridge.log();
 }
 
 TEST(Bridge, StopsCleanlyOnSignalsAndReloadsItsDevicesOnHangUp) {
@@ -334,30 +572,61 @@ TEST(Bridge, StopsCleanlyOnSignalsAndReloadsItsDevicesOnHangUp) {
   EXPECT_EQ(after, dev0Connections) << "device 0 kept its connection";
   EXPECT_NE(bridge.log().find("device dev1: removed"), std::string::npos) << bridge.log();
   EXPECT_NE(bridge.log().find("device dev2: added"), std::string::npos) << bridge.log();
-  // SIGTERM: offline, clean closes, exit 0.
+  // SIGTERM: every device offline, then the bridge, clean closes, exit 0.
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online"));
+  const auto before = w.all().size();
   ASSERT_TRUE(bridge.signal(SIGTERM));
   EXPECT_EQ(bridge.wait(), 0) << bridge.log();
   EXPECT_TRUE(w.waitFor("ostrak/bridge/state", "offline", 3s));
+  const auto all = w.all();
+  std::vector<std::string> order;
+  for (std::size_t i = before; i < all.size(); ++i)
+    if (all[i].topic.find("availability") != std::string::npos || all[i].topic == "ostrak/bridge/state")
+      order.push_back(all[i].topic + " " + all[i].payload);
+  EXPECT_EQ(order, (std::vector<std::string>{"ostrak/dev0/availability offline", "ostrak/dev2/availability offline",
+                                             "ostrak/bridge/state offline"}));
+  Watcher late(p.broker.port(), "ostrak/+/availability");
+  EXPECT_TRUE(late.waitFor("ostrak/dev0/availability", "offline", 3s)) << "retained";
   EXPECT_TRUE(p.sim.waitFor("device 0 client", 2s).has_value());
   EXPECT_TRUE(p.sim.waitFor("disconnected", 2s).has_value());
 }
 
-TEST(Bridge, TwoBridgesShareOneBrokerAndFallAlone) {
+TEST(Bridge, TwoSitesShareOneBrokerWithoutCollidingAndFallAlone) {
   Broker broker;
   SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2"});
   const auto ports = sim.ports(2);
   Watcher w(broker.port());
-  BridgeProcess a(config(broker.port(), {{"dev", ports[0]}}, "", "plant/a"));
-  BridgeProcess b(config(broker.port(), {{"dev", ports[1]}}, "", "plant/b"));
-  ASSERT_TRUE(w.waitFor("plant/a/dev/availability", "online")) << a.log();
-  ASSERT_TRUE(w.waitFor("plant/b/dev/availability", "online")) << b.log();
-  // The same device id under two bridges: distinct Home Assistant ids.
-  const Json ca = Json::parse(*w.last("homeassistant/switch/ostrak_a_dev/output_0/config"));
-  const Json cb = Json::parse(*w.last("homeassistant/switch/ostrak_b_dev/output_0/config"));
-  EXPECT_NE(ca["unique_id"], cb["unique_id"]);
+  // The same device id under two base topics whose last levels are alike.
+  BridgeProcess a(config(broker.port(), {{"dev", ports[0]}}, "", "siteA/hall1"));
+  BridgeProcess b(config(broker.port(), {{"dev", ports[1]}}, "", "siteB/hall1"));
+  ASSERT_TRUE(w.waitFor("siteA/hall1/dev/availability", "online")) << a.log();
+  ASSERT_TRUE(w.waitFor("siteB/hall1/dev/availability", "online")) << b.log();
+  std::this_thread::sleep_for(300ms);
+  // Every discovery config, by the bridge whose state topic it names.
+  std::map<std::string, std::map<std::string, Json>> configs;  // base -> topic -> config
+  for (const auto& m : w.all()) {
+    if (m.topic.rfind("homeassistant/", 0) != 0 || m.payload.empty()) continue;
+    const Json c = Json::parse(m.payload);
+    const std::string bridgeState = c["availability"][0]["topic"];
+    configs[bridgeState.substr(0, bridgeState.size() - 13)][m.topic] = c;
+  }
+  ASSERT_EQ(configs.size(), 2u);
+  const auto& ca = configs["siteA/hall1"];
+  const auto& cb = configs["siteB/hall1"];
+  EXPECT_EQ(ca.size(), 2u + 2u + 12u + 13u);  // switches, binary sensors, sensors, buttons
+  EXPECT_EQ(cb.size(), ca.size());
+  std::set<std::string> uniqueIds, identifiers;
+  for (const auto* site : {&ca, &cb})
+    for (const auto& [t, c] : *site) {
+      EXPECT_EQ((site == &ca ? cb : ca).count(t), 0u) << t << " is published by both bridges";
+      EXPECT_TRUE(uniqueIds.insert(c["unique_id"].get<std::string>()).second) << c["unique_id"];
+      identifiers.insert(c["device"]["identifiers"][0].get<std::string>());
+      EXPECT_NE(t.find(site == &ca ? "siteA_hall1" : "siteB_hall1"), std::string::npos) << t;
+    }
+  EXPECT_EQ(identifiers.size(), 2u);
   a.kill();  // no goodbye: the broker publishes its will
-  EXPECT_TRUE(w.waitFor("plant/a/bridge/state", "offline", 10s));
-  EXPECT_EQ(w.last("plant/b/bridge/state"), "online");
+  EXPECT_TRUE(w.waitFor("siteA/hall1/bridge/state", "offline", 10s));
+  EXPECT_EQ(w.last("siteB/hall1/bridge/state"), "online");
 }
 
 TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
@@ -375,6 +644,16 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
       {"[[device]]\nid = \"a\"\naddress = \"x:70000\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
       {"[[device]]\nid = \"a\"\n", ":1: device[0].address: is required"},
       {"[mqtt\n", ":1: "},
+      {"[[device]]\nid = \"bridge\"\naddress = \"x\"\n", ":2: device[0].id: 'bridge' is a topic level the bridge uses for itself"},
+      {"[mqtt]\nbase_topic = \"$SYS/x\"\n", ":2: mqtt.base_topic: must not start with $"},
+      {"[mqtt]\nbase_topic = \"a//b\"\n", ":2: mqtt.base_topic: must be topic levels without +, # or empty levels"},
+      {"[[device]]\nid = \"a\"\nname = \"\"\naddress = \"x\"\n", ":3: device[0].name: must not be empty"},
+      {"[[device]]\nid = \"a\"\naddress = \"[::1]:49153\"\n", ":3: device[0].address: IPv6 addresses cannot be used: devices are reached over IPv4"},
+      {"[[device]]\nid = \"a\"\naddress = \"::1\"\n", ":3: device[0].address: IPv6 addresses cannot be used"},
+      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
+      {"[mqtt]\nserver = \"mqtts://x\"\nca_file = \"/nonexistent/ca.pem\"\n", ":3: mqtt.ca_file: cannot be read: No such file or directory"},
+      {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
+      {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -401,6 +680,41 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
   EXPECT_EQ(code, 0) << err;
   EXPECT_NE(out.find("device press01 \"Device press01\" at 127.0.0.1:49153"), std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set"), std::string::npos) << out;
+}
+
+// Runs `--check` as an unprivileged user where the tests run as root (as
+// the packaged service runs as a user of its own), else as ourselves.
+static int checkAsService(const std::string& file, std::string& out, std::string& err,
+                          std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> args{OSTRAK_BRIDGE_PATH, "--config", file, "--check"};
+  std::string path = OSTRAK_BRIDGE_PATH;
+  if (::geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    path = "/usr/bin/setpriv";
+  } else {
+    args.erase(args.begin());
+  }
+  Process p(path, args, {std::move(env), false, false});
+  return finish(p, out, err);
+}
+
+TEST(Bridge, ARootOnlySecretIsRefusedByCheckAndReadFromTheCredentialsDirectory) {
+  const std::string dir = tempDir();
+  write(dir + "/mqtt-password", "secret\n", 0600);  // root-only, as an operator is told to make it
+  const std::string file = dir + "/bridge.toml";
+  write(file, "[mqtt]\nusername = \"bridge\"\npassword_file = \"" + dir + "/mqtt-password\"\n", 0644);
+  if (::geteuid() != 0) ::chmod((dir + "/mqtt-password").c_str(), 0);
+  std::string out, err;
+  EXPECT_EQ(checkAsService(file, out, err), 2) << out << err;
+  EXPECT_EQ(err.rfind("ostrak-bridge: " + file + ":3: mqtt.password_file: cannot be read: Permission denied", 0), 0u) << err;
+  EXPECT_NE(err.find("LoadCredential="), std::string::npos) << err;
+  // Handed over by systemd (LoadCredential=mqtt-password:...): the copy in
+  // the credentials directory is the one read.
+  ::mkdir((dir + "/credentials").c_str(), 0755);
+  write(dir + "/credentials/mqtt-password", "secret\n", 0644);
+  out.clear();
+  err.clear();
+  EXPECT_EQ(checkAsService(file, out, err, {{"CREDENTIALS_DIRECTORY", dir + "/credentials"}}), 0) << out << err;
 }
 
 TEST(Bridge, APasswordAndACertificateAreChecked) {
@@ -433,11 +747,23 @@ TEST(Bridge, APasswordAndACertificateAreChecked) {
       EXPECT_EQ(log.find("right-password"), std::string::npos);
       EXPECT_EQ(log.find("wrong-password"), std::string::npos);
     }
+    // From the credentials directory when it holds the file's base name.
+    ::mkdir((dir + "/credentials").c_str(), 0755);
+    write(dir + "/credentials/mqtt-password", "right-password\n");
+    {
+      BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}},
+                                  "username = \"bridge\"\npassword_file = \"/etc/ostrak/mqtt-password\"\n"),
+                           {{"CREDENTIALS_DIRECTORY", dir + "/credentials"}});
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_NE(bridge.log().find("connected to the broker"), std::string::npos) << bridge.log();
+      EXPECT_EQ(bridge.log().find("can be read by others"), std::string::npos) << bridge.log();
+    }
     // A password file others may read is named.
     write(dir + "/open", "right-password\n", 0644);
     BridgeProcess open(config(broker.port(), {{"dev0", sim.port()}}, "username = \"bridge\"\npassword_file = \"" + dir + "/open\"\n"));
     std::this_thread::sleep_for(800ms);
     EXPECT_NE(open.log().find("can be read by others"), std::string::npos) << open.log();
+    EXPECT_NE(open.log().find("LoadCredential=open:" + dir + "/open"), std::string::npos) << open.log();
   }
   // TLS: a CA and a broker certificate made here; the right CA and a wrong one.
   const std::string ssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj ";

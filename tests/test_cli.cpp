@@ -520,14 +520,18 @@ TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
   EXPECT_EQ(e.size(), 2u) << p.err;
 }
 
-TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterThreeMissedTicks) {
-  test::FakeDevice silent;
-  const Result r = run(withPort(silent.port(), {"poll", "--interval", "50", "--count", "7"}));
-  EXPECT_EQ(r.code, 0) << r.err;
-  const auto l = lines(r.out);
-  ASSERT_EQ(l.size(), 7u) << r.out;
-  for (const auto& row : l) EXPECT_NE(row.find(" input0=- input1=- output0=- output1=- counter0=- "), std::string::npos) << row;
-  EXPECT_EQ(r.err, "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no answer in 3 ticks in a row\n");
+TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterExactlyThreeMissedTicks) {
+  // Two silent ticks say nothing; the third warns, once, however long it lasts.
+  for (const int ticks : {2, 3, 7}) {
+    SCOPED_TRACE(ticks);
+    test::FakeDevice silent;
+    const Result r = run(withPort(silent.port(), {"poll", "--interval", "50", "--count", std::to_string(ticks)}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto l = lines(r.out);
+    ASSERT_EQ(l.size(), static_cast<std::size_t>(ticks)) << r.out;
+    for (const auto& row : l) EXPECT_NE(row.find(" input0=- input1=- output0=- output1=- counter0=- "), std::string::npos) << row;
+    EXPECT_EQ(r.err, ticks < 3 ? "" : "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no answer in 3 ticks in a row\n");
+  }
 }
 
 TEST(Cli, PollEndsRightAfterItsLastLine) {
