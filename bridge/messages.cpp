@@ -75,7 +75,7 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
   // passes the deletion on to us without its retain flag (MQTT 3.1.1): an
   // empty switch or clear is never carried out, and nothing is said. A get
   // asks for nothing that changes the device and may be empty.
-  if (payload.empty() && shape != Shape::Get) return r;
+  if (payload.empty() && (shape != Shape::Get || retained)) return r;
   if (retained) {
     // A command left on the broker must never switch an output.
     r.kind = Routed::Kind::Retained;
@@ -84,7 +84,7 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
     return r;
   }
   r.knownId = known && known(l[0]);
-  if (!r.knownId) return error(std::move(r), "no such device", "no device with the id '" + escapeBytes(l[0], 64) + "'");
+  if (!r.knownId) return error(std::move(r), "no such device", "no device with the id '" + escapeBytes(l[0], kMaxQuoted) + "'");
   if (payload.size() > kMaxCommandPayload)
     return error(std::move(r), "payload too long",
                  "the payload is " + std::to_string(payload.size()) + " bytes long; a command takes at most " +

@@ -97,6 +97,7 @@ TEST(Route, CommandsErrorsAndSilenceForEveryShapeOfMessage) {
       {"plant/a/dev0/output/0/set", "", false, K::Ignore, ""},
       {"plant/a/dev0/output/0/set", "", true, K::Ignore, ""},
       {"plant/a/dev0/counters/clear", "", true, K::Ignore, ""},
+      {"plant/a/dev0/get", "", true, K::Ignore, ""},
       {"plant/a/dev0/output/0/set", "ON", true, K::Retained, ""},
       {"plant/a/nosuch/output/0/set", "ON", true, K::Retained, ""},
       // Devices and topics that are not ours.
