@@ -1,6 +1,7 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -48,7 +49,11 @@ Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std
   static Library library;
   m_ = mosquitto_new(config_.clientId.c_str(), true, this);
   if (!m_) throw std::runtime_error("cannot make an MQTT client: " + std::string(std::strerror(errno)));
-  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5, so that a command's retain flag arrives as it was published
+  // (retain as published): a retained command is told apart from a live one
+  // even when it is published while the bridge runs. A broker that speaks
+  // only 3.1.1 is spoken to in 3.1.1.
+  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   // A state follows its command without Nagle's delay.
   mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_will_set(m_, willTopic.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true);
@@ -217,10 +222,26 @@ void Mqtt::connectCallback(mosquitto*, void* self, int rc) {
 void Mqtt::connected(int rc) {
   Mqtt* me = this;
   me->connecting_ = false;
+  if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+    v5_ = false;
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (log)
+      log("the broker does not speak MQTT 5; speaking 3.1.1, in which a retained command published while the "
+          "bridge runs cannot be told from a live one");
+    if (socket_ >= 0) {
+      loop_.unwatch(socket_);
+      socket_ = -1;
+    }
+    mosquitto_disconnect(m_);
+    loop_.cancel(retry_);
+    retry_ = loop_.after(std::chrono::milliseconds(0), [this] { tryConnect(); });
+    return;
+  }
   if (rc != 0) {
     // Refused: a bad login, a client id not allowed. The back-off applies,
     // and the same refusal is told once.
-    me->lost(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
+    me->lost(std::string("the broker refused the connection: ") +
+             (v5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
     return;
   }
   me->connected_ = true;
@@ -255,7 +276,10 @@ bool Mqtt::publish(const std::string& topic, const std::string& payload, bool re
 
 void Mqtt::subscribe(const std::string& pattern) {
   if (!connected_) return;
-  mosquitto_subscribe(m_, nullptr, pattern.c_str(), 1);
+  if (v5_)
+    mosquitto_subscribe_v5(m_, nullptr, pattern.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  else
+    mosquitto_subscribe(m_, nullptr, pattern.c_str(), 1);
   updateInterest();
 }
 

@@ -70,6 +70,7 @@ class Mqtt {
   bool connecting_ = false;
   bool stopping_ = false;
   bool started_ = false;
+  bool v5_ = true;  // MQTT 5 until the broker refuses it
   std::chrono::milliseconds backOff_{1000};
   EventLoop::TimerId retry_ = 0;
   EventLoop::TimerId misc_ = 0;

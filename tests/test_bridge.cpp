@@ -277,6 +277,18 @@ TEST(Bridge, AStaleRetainedCommandNeverSwitchesAnOutput) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(w.last("ostrak/dev0/output/0"), "OFF");
   EXPECT_NE(bridge.log().find("ignored a retained command on ostrak/dev0/output/0/set"), std::string::npos) << bridge.log();
+  // Published retained while the bridge runs: its flag arrives as published
+  // (MQTT 5), so it is not carried out either; deleting it says nothing.
+  w.publish("ostrak/dev0/output/1/set", "ON", true);
+  w.publish("ostrak/dev0/output/1/set", "", true);
+  w.publish("ostrak/dev0/output/0/set", "", true);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(w.last("ostrak/dev0/output/1"), "OFF");
+  EXPECT_EQ(w.count("ostrak/dev0/error"), 0u);
+  sim.drain();
+  EXPECT_EQ(sim.output().find("<- REC_SET_OUTPUT"), std::string::npos) << "the device was asked to switch";
+  // Within 10 s of the first, it is one of the repeats the log summarises.
+  EXPECT_EQ(bridge.log().find("ignored a retained command on ostrak/dev0/output/1/set"), std::string::npos) << bridge.log();
 }
 
 TEST(Bridge, HomeAssistantDiscoveryDescribesEveryEntity) {

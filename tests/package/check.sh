@@ -44,6 +44,46 @@ dpkg-deb --info "$deb" conffiles | grep -qx /etc/ostrak/bridge.toml || fail "/et
 # No lintian warning either, now that the package has a service and a conffile.
 lintian --allow-root --fail-on warning "$deb" || fail "lintian reports a warning"
 
+# The maintainer scripts, run against stand-ins for systemd's helpers that
+# write down what they are asked: install makes the unit known and starts
+# nothing, an upgrade restarts a running service, removal stops it and
+# reloads systemd, a purge forgets its links.
+scripts=$(mktemp -d)
+dpkg-deb -e "$deb" "$scripts/control"
+for s in postinst prerm postrm; do
+  [ -x "$scripts/control/$s" ] || fail "no executable $s in the package"
+  sh -n "$scripts/control/$s" || fail "$s is not valid sh"
+done
+mkdir -p "$scripts/bin" "$scripts/run-systemd"
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\ncase "$1 $2" in *debian-installed*|*was-enabled*) exit 1 ;; esac\nexit 0\n' \
+    "$tool" "$scripts" > "$scripts/bin/$tool"
+  chmod +x "$scripts/bin/$tool"
+done
+run_script() {  # SCRIPT ARGS...: the calls it made, one a line
+  sed -e "s|/run/systemd/system|$scripts/run-systemd|g" -e "s|/usr/bin/deb-systemd-helper|$scripts/bin/deb-systemd-helper|g" \
+    "$scripts/control/$1" > "$scripts/script"
+  shift
+  : > "$scripts/calls"
+  PATH="$scripts/bin:$PATH" sh -e "$scripts/script" "$@" || fail "the script failed with $*"
+  cat "$scripts/calls"
+}
+calls=$(run_script postinst configure)
+grep -qx 'deb-systemd-helper update-state ostrak-bridge.service' <<<"$calls" || fail "postinst on install: $calls"
+grep -qx 'systemctl --system daemon-reload' <<<"$calls" || fail "postinst does not reload systemd: $calls"
+! grep -Eq 'invoke (start|restart|try-restart)|helper enable' <<<"$calls" || fail "postinst starts or enables on install: $calls"
+calls=$(run_script postinst configure 1.0.0)
+grep -qx 'deb-systemd-invoke try-restart ostrak-bridge.service' <<<"$calls" || fail "postinst on upgrade: $calls"
+calls=$(run_script prerm remove)
+grep -qx 'deb-systemd-invoke stop ostrak-bridge.service' <<<"$calls" || fail "prerm on removal: $calls"
+calls=$(run_script prerm upgrade 1.0.0)
+[ -z "$calls" ] || fail "prerm on upgrade: $calls"
+calls=$(run_script postrm remove)
+grep -qx 'systemctl --system daemon-reload' <<<"$calls" || fail "postrm on removal: $calls"
+calls=$(run_script postrm purge)
+grep -qx 'deb-systemd-helper purge ostrak-bridge.service' <<<"$calls" || fail "postrm on purge: $calls"
+rm -rf "$scripts"
+
 root=$(mktemp -d)
 sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$root"; }
