@@ -61,7 +61,7 @@ for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
   chmod +x "$scripts/bin/$tool"
 done
 run_script() {  # SCRIPT ARGS...: the calls it made, one a line
-  sed -e "s|/run/systemd/system|$scripts/run-systemd|g" -e "s|/usr/bin/deb-systemd-helper|$scripts/bin/deb-systemd-helper|g" \
+  sed -e "s|/run/systemd/system|$scripts/run-systemd|g" \
     "$scripts/control/$1" > "$scripts/script"
   shift
   : > "$scripts/calls"
