@@ -727,6 +727,19 @@ TEST(Bridge, ARootOnlySecretIsRefusedByCheckAndReadFromTheCredentialsDirectory) 
   out.clear();
   err.clear();
   EXPECT_EQ(checkAsService(file, out, err, {{"CREDENTIALS_DIRECTORY", dir + "/credentials"}}), 0) << out << err;
+  // A root-only client key: named by its key, before any TLS set-up.
+  write(dir + "/ca.pem", "x", 0644);
+  write(dir + "/client.pem", "x", 0644);
+  write(dir + "/client.key", "x", 0600);
+  if (::geteuid() != 0) ::chmod((dir + "/client.key").c_str(), 0);
+  write(file,
+        "[mqtt]\nserver = \"mqtts://127.0.0.1\"\nca_file = \"" + dir + "/ca.pem\"\ncert_file = \"" + dir +
+            "/client.pem\"\nkey_file = \"" + dir + "/client.key\"\n",
+        0644);
+  out.clear();
+  err.clear();
+  EXPECT_EQ(checkAsService(file, out, err), 2) << out << err;
+  EXPECT_EQ(err.rfind("ostrak-bridge: " + file + ":5: mqtt.key_file: cannot be read: Permission denied", 0), 0u) << err;
 }
 
 TEST(Bridge, APasswordAndACertificateAreChecked) {
