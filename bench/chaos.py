@@ -113,7 +113,8 @@ garbage = [b"\xff", b"\x00\x01", b"\x1b[2J", b"maybe", b"ON" + b" " * 80, os.ura
 
 
 def publish(topic, payload, retain=False):
-    args = ["mosquitto_pub", "-p", str(broker_port), "-t", topic, "-s"] + (["-r"] if retain else [])
+    args = ["mosquitto_pub", "-p", str(broker_port), "-t", topic] + (["-s"] if payload else ["-n"]) + \
+        (["-r"] if retain else [])
     r = subprocess.run(args, input=payload, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
     return r.returncode == 0
 

@@ -314,6 +314,7 @@ static std::vector<Entity> entities(const std::string& base, const DeviceConfig&
   const ordered_json availability =
       ordered_json::array({{{"topic", base + "/bridge/state"}}, {{"topic", topic("availability")}}});
   std::vector<Entity> out;
+  out.reserve(2 + 2 + kCounterCount + kCounterCount + 1);  // the references handed out below stay valid
   const auto entity = [&](const std::string& component, const std::string& object, const std::string& name) {
     ordered_json c;
     c["name"] = name;
@@ -466,8 +467,9 @@ void Bridge::error(const std::string& id, bool knownId, std::string_view t, cons
 }
 
 void Bridge::onMessage(std::string_view t, std::string_view payload, bool retained) {
-  if (sweeping_ && (t.substr(0, config_.discoveryPrefix.size() + 1) == config_.discoveryPrefix + "/" ||
-                    t == config_.mqtt.baseTopic + "/bridge/sweep")) {
+  const bool config = t.size() > 7 && t.substr(t.size() - 7) == "/config" &&
+                     t.substr(0, config_.discoveryPrefix.size() + 1) == config_.discoveryPrefix + "/";
+  if (sweeping_ && (config || t == config_.mqtt.baseTopic + "/bridge/sweep")) {
     sweepMessage(t, payload, retained);
     return;
   }
