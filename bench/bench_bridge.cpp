@@ -23,17 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int pidOf(const std::string& config) {
-  // The bridge started with this configuration file.
-  for (int pid = 1; pid < 4194304; ++pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!in) continue;
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find("ostrak-bridge") != std::string::npos && cmd.find(config) != std::string::npos) return pid;
-  }
-  return -1;
-}
-
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -55,7 +44,7 @@ void one(const std::string& bridgePath, int seconds, int n) {
   write(file, toml);
   const auto start = Clock::now();
   Process bridge(bridgePath, {"--config", file}, {{}, false, true});
-  const int pid = pidOf(file);
+  const int pid = bridge.pid();
   // All online.
   double onlineS = -1;
   while (Clock::now() - start < std::chrono::seconds(60)) {

@@ -299,8 +299,8 @@ struct Entity {
 }  // namespace
 
 // Every entity of a device, in one place for publishing, clearing and the
-// sweep of stale configs.
-static std::vector<Entity> entities(const std::string& base, const DeviceConfig& d) {
+// sweep of stale configs; without `configs`, only their names (cheap).
+static std::vector<Entity> entities(const std::string& base, const DeviceConfig& d, bool configs = true) {
   const std::string n = Bridge::nodeId(base, d.id);
   // The entity ids Home Assistant makes from object_id stay readable.
   const std::string readable = base == "ostrak" ? n : "ostrak_" + safeLevels(base) + "_" + d.id;
@@ -315,7 +315,12 @@ static std::vector<Entity> entities(const std::string& base, const DeviceConfig&
       ordered_json::array({{{"topic", base + "/bridge/state"}}, {{"topic", topic("availability")}}});
   std::vector<Entity> out;
   out.reserve(2 + 2 + kCounterCount + kCounterCount + 1);  // the references handed out below stay valid
+  ordered_json scratch;
   const auto entity = [&](const std::string& component, const std::string& object, const std::string& name) {
+    if (!configs) {
+      out.push_back({component, object, {}});
+      return &scratch;
+    }
     ordered_json c;
     c["name"] = name;
     c["unique_id"] = n + "_" + object;
@@ -369,13 +374,15 @@ std::vector<std::string> Bridge::discoveryTopics(const std::string& id) const {
   c.id = id;
   std::vector<std::string> out;
   const std::string n = node(id);
-  for (const Entity& e : entities(config_.mqtt.baseTopic, c))
+  for (const Entity& e : entities(config_.mqtt.baseTopic, c, false))
     out.push_back(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config");
   return out;
 }
 
 void Bridge::publishDiscovery(const Dev& d) {
-  if (!config_.discovery || !mqtt_->connected()) return;
+  // While the retained configs are read back, ours wait: they would only
+  // come back to us. The end of the sweep publishes them all.
+  if (!config_.discovery || !mqtt_->connected() || sweeping_) return;
   const std::string n = node(d.cfg.id);
   for (const Entity& e : entities(config_.mqtt.baseTopic, d.cfg))
     mqtt_->publish(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config",
@@ -388,6 +395,11 @@ void Bridge::startSweep() {
   // last of them.
   sweeping_ = true;
   swept_.clear();
+  // What this bridge publishes now needs no look: its own configs come
+  // back during the sweep too.
+  sweepWanted_.clear();
+  for (const auto& id : order_)
+    for (auto& t : discoveryTopics(id)) sweepWanted_.insert(std::move(t));
   sweepMark_ = std::to_string(std::uniform_int_distribution<std::uint64_t>()(random_));
   mqtt_->subscribe(config_.discoveryPrefix + "/+/+/+/config");
   mqtt_->subscribe(config_.mqtt.baseTopic + "/bridge/sweep");
@@ -405,6 +417,7 @@ void Bridge::sweepMessage(std::string_view t, std::string_view payload, bool ret
     return;
   }
   if (!retained || payload.empty()) return;  // live copies of what we publish, and deletions
+  if (sweepWanted_.count(std::string(t))) return;
   // Ours: its availability names this bridge's state topic; another
   // bridge's never does.
   const ordered_json c = ordered_json::parse(payload.begin(), payload.end(), nullptr, false);
@@ -431,8 +444,10 @@ void Bridge::endSweep() {
   for (const auto& t : swept_)
     if (!wanted.count(t) && mqtt_->publish(t, "", true)) ++cleared;
   swept_.clear();
+  sweepWanted_.clear();
   if (cleared > 0)
     log_.say("cleared " + std::to_string(cleared) + " retained discovery configs that no configured device has any more");
+  for (const auto& id : order_) publishDiscovery(*devices_.find(id)->second);
 }
 
 void Bridge::onBroker() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ class Bridge {
   bool sweeping_ = false;
   std::string sweepMark_;
   std::vector<std::string> swept_;
+  std::set<std::string> sweepWanted_;
   EventLoop::TimerId sweepLimit_ = 0;
 };
 

@@ -297,6 +297,7 @@ TEST(Bridge, HomeAssistantDiscoveryDescribesEveryEntity) {
   auto& w = p.watch;
   std::this_thread::sleep_for(300ms);
   const auto configOf = [&](const std::string& t) {
+    w.waitCount(t, 0);
     const auto payload = w.last(t);
     EXPECT_TRUE(payload.has_value()) << t;
     return payload ? Json::parse(*payload) : Json();
@@ -372,7 +373,8 @@ TEST(Bridge, TheBrokerGoesAndComesBackAndTheBridgeMayStartFirst) {
   ASSERT_TRUE(w.waitFor("ostrak/bridge/state", "online", 15s)) << bridge.log();
   EXPECT_TRUE(w.waitFor("ostrak/dev0/input/1", "ON"));
   EXPECT_TRUE(w.waitFor("ostrak/dev0/availability", "online"));
-  EXPECT_TRUE(w.last("homeassistant/switch/ostrak_dev0/output_0/config").has_value());
+  // Discovery follows once the retained configs have been read back.
+  EXPECT_GT(w.waitCount("homeassistant/switch/ostrak_dev0/output_0/config", 0), 0u);
   // One line for losing the broker, not one a retry.
   const std::string& log = bridge.log();
   std::size_t lost = 0;
@@ -613,7 +615,13 @@ TEST(Bridge, TwoSitesShareOneBrokerWithoutCollidingAndFallAlone) {
   BridgeProcess b(config(broker.port(), {{"dev", ports[1]}}, "", "siteB/hall1"));
   ASSERT_TRUE(w.waitFor("siteA/hall1/dev/availability", "online")) << a.log();
   ASSERT_TRUE(w.waitFor("siteB/hall1/dev/availability", "online")) << b.log();
-  std::this_thread::sleep_for(300ms);
+  // Both bridges' last configs (the clear-all buttons come last).
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (std::size_t buttons = 0; buttons < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    buttons = 0;
+    for (const auto& m : w.all()) buttons += m.topic.find("/clear_counters/config") != std::string::npos;
+  }
   // Every discovery config, by the bridge whose state topic it names.
   std::map<std::string, std::map<std::string, Json>> configs;  // base -> topic -> config
   for (const auto& m : w.all()) {

@@ -41,6 +41,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void writeStdin(const std::string& text);
+#ifndef _WIN32
+  pid_t pid() const { return pid_; }
+#endif
   // Appends what the child printed to `out` and `err`, waiting up to `wait`
   // for the first bytes. False once both outputs have ended.
   bool read(std::string& out, std::string& err, std::chrono::milliseconds wait);
