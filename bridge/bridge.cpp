@@ -108,10 +108,7 @@ void Bridge::addDevice(const DeviceConfig& c) {
   auto d = std::make_unique<Dev>(loop_, c);
   Dev* p = d.get();
   p->dev.limits().connect = std::min(config_.timeout * 5, milliseconds(5000));
-  p->dev.onOpen = [this, p] {
-    p->backOff = kFirstBackOff;
-    poll(*p, true);  // online as soon as the first complete read is in
-  };
+  p->dev.onOpen = [this, p] { poll(*p, true); };  // online as soon as the first complete read is in
   p->dev.onFailed = [this, p](const ClientError& e) { failed(*p, e); };
   devices_[c.id] = std::move(d);
   order_.push_back(c.id);
@@ -194,6 +191,9 @@ void Bridge::poll(Dev& d, bool force) {
       if (a.ok) ++d.answered;
       if (--d.outstanding > 0) return;
       if (d.answered == 3) {
+        // Back only after a complete answer: a device that takes the
+        // connection and closes it at once is not asked every 0.5 s.
+        d.backOff = kFirstBackOff;
         d.misses = 0;
         if (!d.online) {
           d.online = true;

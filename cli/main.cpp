@@ -208,9 +208,11 @@ void parseCommand(const std::vector<std::string>& words, Plan& plan) {
       if (rest.size() < 2) throw UsageError("'set output' needs the output (0 or 1) and on or off");
       const auto n = decimal(rest[0], 0, 1);
       if (!n) throw UsageError("an output is 0 or 1, not " + quote(rest[0]));
-      if (rest[1] != "on" && rest[1] != "off") throw UsageError("an output is switched on or off, not " + quote(rest[1]));
+      std::string state = rest[1];
+      for (char& ch : state) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (state != "on" && state != "off") throw UsageError("an output is switched on or off, not " + quote(rest[1]));
       plan.command.number = static_cast<std::uint16_t>(*n);
-      plan.command.on = rest[1] == "on";
+      plan.command.on = state == "on";
       break;
     }
   }
@@ -266,7 +268,13 @@ std::optional<int> parse(int argc, char* argv[], Plan& plan) {
 
   if (!devices.empty()) {
     if (host || port) throw UsageError("--device cannot be combined with --host or --port");
-    for (const auto& d : devices) plan.targets.push_back(deviceFrom(d));
+    for (const auto& d : devices) {
+      const Target t = deviceFrom(d);
+      for (const Target& seen : plan.targets)
+        if (seen.host == t.host && seen.port == t.port)
+          throw UsageError("the device " + printable(t.host) + ":" + std::to_string(t.port) + " is given twice");
+      plan.targets.push_back(t);
+    }
     plan.named = true;
   } else {
     Target t{"127.0.0.1", kDefaultPort};
@@ -409,10 +417,6 @@ class Tool {
   int poll() {
     for (auto& s : slots_) {
       Slot* slot = s.get();
-      slot->dev.onOpen = [slot] {
-        slot->backOff = kFirstBackOff;
-        slot->reported = false;
-      };
       slot->dev.onFailed = [this, slot](const ClientError& e) {
         if (!closing_) failed(*slot, e);
       };
@@ -432,6 +436,7 @@ class Tool {
     // Polling:
     DeviceState tick;      // what answered in this tick
     bool answered = false;
+    int answers = 0;       // of the tick's three reads
     bool asked = false;
     int misses = 0;
     bool reported = false;  // its failure is on stderr already
@@ -506,6 +511,7 @@ class Tool {
       Slot& s = *sp;
       s.tick = {};
       s.answered = false;
+      s.answers = 0;
       const auto state = s.dev.connectionState();
       // A device being connected for the first time is asked too (its
       // requests go out once it is open); one that is away is not.
@@ -519,6 +525,7 @@ class Tool {
           if (a.ok && a.record) {
             s.tick.apply(*a.record);
             s.answered = true;
+            ++s.answers;
           }
           if (--outstanding_ == 0) endTick();
         });
@@ -535,6 +542,12 @@ class Tool {
       r.time = now;
       if (plan_.named) r.device = s.dev.name();
       print(r, ticks_ == 0 && &sp == &slots_.front());
+      if (s.answers == 3) {
+        // Back only after a complete answer: a device that takes the
+        // connection and closes it at once is not asked every 0.5 s.
+        s.backOff = kFirstBackOff;
+        s.reported = false;
+      }
       if (s.answered) {
         s.misses = 0;
       } else if (s.asked && s.dev.isOpen() && ++s.misses == kMissedTicksWarning) {

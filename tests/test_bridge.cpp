@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "broker.h"
+#include "closing_listener.h"
 #include "bytes.h"
 #include "fake_device.h"
 #include "net.h"
@@ -489,33 +490,36 @@ TEST(Bridge, ADeviceIsOfflineAfterExactlyOfflineAfterMissedTicks) {
 }
 
 TEST(Bridge, TheBrokerIsTriedAgainLessAndLessOften) {
-  // A broker that takes every connection and closes it at once.
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const net::Socket listener = net::openListener(a, 16);
-  const auto port = ntohs(net::localAddress(listener).sin_port);
+  // A broker that takes every connection and closes it at once: from the
+  // first attempt, the next ones 1, 3 and 7 s later, then 15.
+  ClosingListener broker;
   SimProcess sim;
-  BridgeProcess bridge(config(port, {{"dev0", sim.port()}}));
-  std::vector<std::chrono::steady_clock::time_point> attempts;
-  // From the first attempt: the next ones 1, 3 and 7 s later, then 15.
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (net::pollOne(listener, POLLIN, 50) <= 0) continue;
-    const net::Socket c = net::accept(listener);
-    if (c == net::kNoSocket) continue;
-    if (attempts.empty()) end = std::chrono::steady_clock::now() + 9500ms;
-    attempts.push_back(std::chrono::steady_clock::now());
-    net::close(c);
-  }
-  net::close(listener);
-  ASSERT_EQ(attempts.size(), 4u) << bridge.log();
-  const auto gap = [&](std::size_t i) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]).count());
-  };
-  EXPECT_NEAR(gap(0), 1000, 300);
-  EXPECT_NEAR(gap(1), 2000, 400);
-  EXPECT_NEAR(gap(2), 4000, 600);
+  BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}}));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (broker.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(9500ms);
+  ASSERT_EQ(broker.attempts().size(), 4u) << bridge.log();
+  EXPECT_NEAR(broker.gap(0), 1000, 300);
+  EXPECT_NEAR(broker.gap(1), 2000, 400);
+  EXPECT_NEAR(broker.gap(2), 4000, 600);
+}
+
+TEST(Bridge, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
+  // The back-off starts again only after a complete answer, not when a
+  // connection opens: 0.5, 1 and 2 s between the first four attempts.
+  Broker b;
+  ClosingListener device;
+  BridgeProcess bridge(config(b.port(), {{"dev0", device.port()}}));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (device.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(4200ms);
+  ASSERT_EQ(device.attempts().size(), 4u) << bridge.log();
+  EXPECT_NEAR(device.gap(0), 500, 200);
+  EXPECT_NEAR(device.gap(1), 1000, 300);
+  EXPECT_NEAR(device.gap(2), 2000, 400);
+  // Said once, not once an attempt.
+  const std::string log = bridge.log();
+  EXPECT_EQ(log.find("closed the connection"), log.rfind("closed the connection")) << log;
 }
 
 TEST(Bridge, StaleDiscoveryConfigsOfThisBridgeAreClearedAtStart) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accept_queue.h"
+#include "closing_listener.h"
 #include "child_process.h"
 #include "fake_device.h"
 #include "record_images.h"
@@ -149,6 +150,11 @@ TEST(Cli, SendsTheOptionsRecordTheCommandAndItsRead) {
       {{"set", "output", "0", "on"}, test::cat({image(makeSetOutput(1, true)), image(makeReadOutputs())}),
        test::ioState(0, 1), "input0=0 input1=0 output0=1 output1=0\n"},
       {{"set", "output", "1", "off"}, test::cat({image(makeSetOutput(2, false)), image(makeReadOutputs())}),
+       test::ioState(0, 0), "input0=0 input1=0 output0=0 output1=0\n"},
+      // On and off in any case, as the bridge takes them.
+      {{"set", "output", "1", "ON"}, test::cat({image(makeSetOutput(2, true)), image(makeReadOutputs())}),
+       test::ioState(0, 2), "input0=0 input1=0 output0=0 output1=1\n"},
+      {{"set", "output", "0", "Off"}, test::cat({image(makeSetOutput(1, false)), image(makeReadOutputs())}),
        test::ioState(0, 0), "input0=0 input1=0 output0=0 output1=0\n"},
       {{"clear", "counter", "1"},
        test::cat({image(makeCounterRequest(REC_CLEAR_COUNTER, 1)), image(makeCounterRequest(REC_READ_COUNTER, 1))}),
@@ -448,18 +454,17 @@ TEST(Cli, AOneShotCommandAnswersForEveryDeviceInTheOrderGiven) {
     test::FakeDevice gone;
     refused = gone.port();
   }
-  const std::vector<std::string> targets = {at(ports[1]), at(refused), at(ports[0]), at(ports[1])};
+  const std::vector<std::string> targets = {at(ports[1]), at(refused), at(ports[0])};
   struct Case {
     const char* format;
     std::string out;
   };
   const std::string a = at(ports[0]), b = at(ports[1]);
   const Case cases[] = {
-      {"text", b + " input0=0 input1=1\n" + a + " input0=0 input1=0\n" + b + " input0=0 input1=1\n"},
-      {"csv", "device,input0,input1\n" + b + ",0,1\n" + a + ",0,0\n" + b + ",0,1\n"},
+      {"text", b + " input0=0 input1=1\n" + a + " input0=0 input1=0\n"},
+      {"csv", "device,input0,input1\n" + b + ",0,1\n" + a + ",0,0\n"},
       {"json", "{\"device\":\"" + b + "\",\"input0\":false,\"input1\":true}\n{\"device\":\"" + a +
-                   "\",\"input0\":false,\"input1\":false}\n{\"device\":\"" + b +
-                   "\",\"input0\":false,\"input1\":true}\n"},
+                   "\",\"input0\":false,\"input1\":false}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -534,6 +539,19 @@ TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterExactlyThreeMissedTicks) {
   }
 }
 
+TEST(Cli, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
+  // The back-off starts again only after a complete answer, not when a
+  // connection opens: 0.5, 1 and 2 s between the first four attempts.
+  test::ClosingListener device;
+  const Result r = run(withPort(device.port(), {"poll", "--interval", "100", "--count", "42"}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(device.attempts().size(), 4u) << r.err;
+  EXPECT_NEAR(device.gap(0), 500, 200);
+  EXPECT_NEAR(device.gap(1), 1000, 300);
+  EXPECT_NEAR(device.gap(2), 2000, 400);
+  EXPECT_EQ(lines(r.err).size(), 1u) << "said once: " << r.err;
+}
+
 TEST(Cli, PollEndsRightAfterItsLastLine) {
   test::SimProcess sim;
   const auto start = std::chrono::steady_clock::now();
@@ -585,6 +603,8 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
       {{"--interval", "5", "read", "inputs"}, "--interval belongs to poll"},
       {{"read", "counter", "-1"}, "a counter number is 0 to 65535, not '-1'"},
       {{"set", "output", "0", "on", "now"}, "unexpected 'now' after 'set output'"},
+      {{"set", "output", "0", "onn"}, "an output is switched on or off, not 'onn'"},
+      {{"--device", "10.0.0.7", "--device", "10.0.0.7:49153", "read", "inputs"}, "the device 10.0.0.7:49153 is given twice"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);

@@ -1,0 +1,66 @@
+// A peer on 127.0.0.1 that takes every connection and closes it at once,
+// noting when each came: a device whose client slots are full, or a broker
+// that will not talk. Counts a client's connection attempts and their gaps.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+
+namespace ostrak::test {
+
+class ClosingListener {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ClosingListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener_ = net::openListener(a, 16);
+    port_ = ntohs(net::localAddress(listener_).sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (net::pollOne(listener_, POLLIN, 20) <= 0) continue;
+        const net::Socket c = net::accept(listener_);
+        if (c == net::kNoSocket) continue;
+        {
+          std::lock_guard lock(mutex_);
+          times_.push_back(Clock::now());
+        }
+        net::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    stop_ = true;
+    thread_.join();
+    net::close(listener_);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Clock::time_point> attempts() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+  // Milliseconds between attempt i and i + 1.
+  double gap(std::size_t i) const {
+    const auto t = attempts();
+    return std::chrono::duration<double, std::milli>(t.at(i + 1) - t.at(i)).count();
+  }
+
+ private:
+  net::Socket listener_ = net::kNoSocket;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+}  // namespace ostrak::test
