@@ -352,6 +352,15 @@ std::string readFileAt(const std::string& at, std::size_t limit) {
 
 std::string readNamedFile(const std::string& path) { return readFileAt(credentialPath(path), 64 << 10); }
 
+void openNamedFile(const std::string& path) {
+  const std::string at = credentialPath(path);
+  try {
+    ::close(openNamed(at));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(at + ": " + e.what());
+  }
+}
+
 Config loadConfig(const std::string& path) {
   std::string text;
   try {

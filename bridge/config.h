@@ -74,6 +74,10 @@ void checkFiles(const Config& config);
 // file of the same base name in $CREDENTIALS_DIRECTORY when there is one,
 // else the path itself.
 std::string credentialPath(const std::string& path);
+// Opens a file named in the configuration the way the bridge will (from
+// credentialPath(), a regular file, without waiting on a FIFO) and closes
+// it; throws std::runtime_error "PATH: cannot be read: ...".
+void openNamedFile(const std::string& path);
 // Reads a whole small file (at most 64 KiB) named in the configuration:
 // from credentialPath(), without following it into a FIFO or a device.
 // Throws std::runtime_error naming the path and the reason.

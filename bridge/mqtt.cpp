@@ -97,7 +97,7 @@ void Mqtt::start() {
       if (!*named[i].second) continue;
       files[i] = credentialPath(**named[i].second);
       try {
-        readNamedFile(**named[i].second);
+        openNamedFile(**named[i].second);  // a CA bundle may be large: opened, not read
       } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("TLS set-up: ") + named[i].first + " " + e.what());
       }

@@ -812,20 +812,25 @@ TEST(Bridge, APasswordAndACertificateAreChecked) {
                "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/ext -out " + dir + "/server.pem >/dev/null 2>&1"),
             0);
   ::chmod((dir + "/server.key").c_str(), 0644);
+  // A CA file as large as a system bundle: text around the certificate is
+  // ignored by the reader, and the bridge does not refuse the size.
+  ASSERT_EQ(sh("cp " + dir + "/ca.pem " + dir + "/big.pem && for i in $(seq 2000); do echo 'filler line of a large CA bundle'; done >> " +
+               dir + "/big.pem"),
+            0);
   const std::uint16_t plain = freePort(), secure = freePort();
   Broker broker("listener " + std::to_string(secure) + " 127.0.0.1\ncafile " + dir + "/ca.pem\ncertfile " + dir +
                     "/server.pem\nkeyfile " + dir + "/server.key\n",
                 plain);
   for (int i = 0; i < 100 && !listening(secure); ++i) std::this_thread::sleep_for(50ms);
   Watcher w(plain);
-  for (const char* ca : {"ca", "other"}) {
+  for (const char* ca : {"big", "other"}) {
     SCOPED_TRACE(ca);
     const std::string base = std::string("tls_") + ca;
     std::string t = config(secure, {{"dev0", sim.port()}}, "ca_file = \"" + dir + "/" + ca + ".pem\"\n", base);
     t.replace(t.find("mqtt://"), 7, "mqtts://");
     BridgeProcess bridge(t);
     const bool online = w.waitFor(base + "/bridge/state", "online", 4s);
-    if (std::string(ca) == "ca") {
+    if (std::string(ca) == "big") {
       EXPECT_TRUE(online) << bridge.log();
     } else {
       EXPECT_FALSE(online);
