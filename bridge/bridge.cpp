@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "messages.h"
 #include "text.h"
@@ -23,16 +22,6 @@ constexpr milliseconds kLastBackOff{30000};
 constexpr milliseconds kSweepLimit{10000};
 
 std::string onOff(bool on) { return on ? "ON" : "OFF"; }
-
-// The syntax of a device id (the configuration checks the same).
-bool looksLikeId(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (const char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  for (const char* reserved : kReservedIds)
-    if (s == reserved) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -249,7 +238,7 @@ std::string stateDocument(const DeviceState& s) {
   state["output1"] = s.outputs[1].value_or(false);
   auto& counters = state["counters"] = ordered_json::array();
   for (std::size_t i = 0; i < kCounterCount; ++i) counters.push_back(s.counters[i].value_or(0));
-  return state.dump();
+  return state.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -437,12 +426,11 @@ void Bridge::endSweep() {
   sweepLimit_ = 0;
   mqtt_->unsubscribe(config_.discoveryPrefix + "/+/+/+/config");
   mqtt_->unsubscribe(config_.mqtt.baseTopic + "/bridge/sweep");
-  std::set<std::string> wanted;
-  for (const auto& id : order_)
-    for (auto& t : discoveryTopics(id)) wanted.insert(std::move(t));
+  // A device added since the sweep began gets its configs published below,
+  // after any of its old ones are cleared.
   std::size_t cleared = 0;
   for (const auto& t : swept_)
-    if (!wanted.count(t) && mqtt_->publish(t, "", true)) ++cleared;
+    if (!sweepWanted_.count(t) && mqtt_->publish(t, "", true)) ++cleared;
   swept_.clear();
   sweepWanted_.clear();
   if (cleared > 0)
@@ -476,7 +464,7 @@ void Bridge::error(const std::string& id, bool knownId, std::string_view t, cons
                    const std::string& what) {
   // An error goes to the device's error topic when the id could be one;
   // the log says it once and summarises the repeats.
-  if (looksLikeId(id)) mqtt_->publish(topic(id, "error"), errorDocument(t, what), false);
+  if (isDeviceIdSyntax(id) && !isReservedId(id)) mqtt_->publish(topic(id, "error"), errorDocument(t, what), false);
   log_.limited(knownId ? "command " + id + " " + reason : "command for an unknown device",
                "command " + escapeBytes(t, 256) + ": " + what);
 }

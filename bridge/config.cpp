@@ -82,13 +82,6 @@ bool isTopicLevel(const std::string& s) {
   return true;
 }
 
-bool isId(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (const char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
-
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
@@ -238,10 +231,9 @@ Config parseConfig(const std::string& text, const std::string& name) {
       DeviceConfig dev;
       const auto id = r.string(t, "id", w);
       if (!id) r.fail(&n, w + "id", "is required");
-      if (!isId(*id)) r.fail(t.get("id"), w + "id", "must be letters, digits, _ or -, not '" + escapeBytes(*id, 64) + "'");
-      for (const char* reserved : kReservedIds)
-        if (*id == reserved)
-          r.fail(t.get("id"), w + "id", "'" + *id + "' is a topic level the bridge uses for itself; choose another id");
+      if (!isDeviceIdSyntax(*id)) r.fail(t.get("id"), w + "id", "must be letters, digits, _ or -, not '" + escapeBytes(*id, 64) + "'");
+      if (isReservedId(*id))
+        r.fail(t.get("id"), w + "id", "'" + *id + "' is a topic level the bridge uses for itself; choose another id");
       if (!ids.insert(*id).second) r.fail(t.get("id"), w + "id", "'" + escapeBytes(*id, 64) + "' is used twice");
       dev.id = *id;
       dev.name = r.string(t, "name", w).value_or(*id);
@@ -271,6 +263,19 @@ Config parseConfig(const std::string& text, const std::string& name) {
     }
   }
   return c;
+}
+
+bool isDeviceIdSyntax(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (const char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool isReservedId(std::string_view s) {
+  for (const char* reserved : kReservedIds)
+    if (s == reserved) return true;
+  return false;
 }
 
 std::string credentialPath(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrak::bridge {
@@ -46,6 +47,9 @@ struct NamedFile {
 
 // Device ids that the bridge uses as topic levels of its own (B/bridge/state).
 inline constexpr const char* kReservedIds[] = {"bridge"};
+// A device id: letters, digits, _ and -, 1 to 64 of them.
+bool isDeviceIdSyntax(std::string_view s);
+bool isReservedId(std::string_view s);
 
 struct Config {
   std::string file;

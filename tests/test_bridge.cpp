@@ -498,10 +498,8 @@ TEST(Bridge, TheBrokerIsTriedAgainLessAndLessOften) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (broker.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(9500ms);
-  ASSERT_EQ(broker.attempts().size(), 4u) << bridge.log();
-  EXPECT_NEAR(broker.gap(0), 1000, 300);
-  EXPECT_NEAR(broker.gap(1), 2000, 400);
-  EXPECT_NEAR(broker.gap(2), 4000, 600);
+  SCOPED_TRACE(bridge.log());
+  broker.expectGaps({1000, 2000, 4000});
 }
 
 TEST(Bridge, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
@@ -513,10 +511,10 @@ TEST(Bridge, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (device.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(4200ms);
-  ASSERT_EQ(device.attempts().size(), 4u) << bridge.log();
-  EXPECT_NEAR(device.gap(0), 500, 200);
-  EXPECT_NEAR(device.gap(1), 1000, 300);
-  EXPECT_NEAR(device.gap(2), 2000, 400);
+  {
+    SCOPED_TRACE(bridge.log());
+    device.expectGaps({500, 1000, 2000});
+  }
   // Said once, not once an attempt.
   const std::string log = bridge.log();
   EXPECT_EQ(log.find("closed the connection"), log.rfind("closed the connection")) << log;

@@ -545,10 +545,10 @@ TEST(Cli, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
   test::ClosingListener device;
   const Result r = run(withPort(device.port(), {"poll", "--interval", "100", "--count", "42"}));
   EXPECT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(device.attempts().size(), 4u) << r.err;
-  EXPECT_NEAR(device.gap(0), 500, 200);
-  EXPECT_NEAR(device.gap(1), 1000, 300);
-  EXPECT_NEAR(device.gap(2), 2000, 400);
+  {
+    SCOPED_TRACE(r.err);
+    device.expectGaps({500, 1000, 2000});
+  }
   EXPECT_EQ(lines(r.err).size(), 1u) << "said once: " << r.err;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -48,10 +50,15 @@ class ClosingListener {
     std::lock_guard lock(mutex_);
     return times_;
   }
-  // Milliseconds between attempt i and i + 1.
-  double gap(std::size_t i) const {
+  // Checks that there were exactly one attempt more than `gapsMs` and that
+  // the gaps between them were those, each within 200 ms and a tenth.
+  void expectGaps(const std::vector<double>& gapsMs) const {
     const auto t = attempts();
-    return std::chrono::duration<double, std::milli>(t.at(i + 1) - t.at(i)).count();
+    ASSERT_EQ(t.size(), gapsMs.size() + 1);
+    for (std::size_t i = 0; i < gapsMs.size(); ++i) {
+      const std::chrono::duration<double, std::milli> gap = t[i + 1] - t[i];
+      EXPECT_NEAR(gap.count(), gapsMs[i], 200 + gapsMs[i] / 10) << "between attempts " << i << " and " << i + 1;
+    }
   }
 
  private:
