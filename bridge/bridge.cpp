@@ -15,8 +15,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kFirstBackOff{500};
-constexpr milliseconds kLastBackOff{30000};
 // The retained burst of discovery configs after a connect is awaited at
 // most this long.
 constexpr milliseconds kSweepLimit{10000};
@@ -26,32 +24,39 @@ std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 }  // namespace
 
 struct Bridge::Dev {
-  Dev(EventLoop& loop, const DeviceConfig& c) : cfg(c), dev(loop, c.host, c.port) {}
+  Dev(Poller::Member& m, const DeviceConfig& c) : cfg(c), member(m) {}
   DeviceConfig cfg;
-  Device dev;
+  Poller::Member& member;
   std::map<std::string, std::string> published;  // topic -> payload last published
-  bool online = false;                           // after the first complete read
-  int misses = 0;
-  int outstanding = 0;  // reads of the tick in flight
-  int answered = 0;
   bool forceNext = false;  // a get: publish the next complete read whole
-  milliseconds backOff = kFirstBackOff;
-  EventLoop::TimerId reconnect = 0;
   Clock::time_point lastCounters{};
   EventLoop::TimerId counterTimer = 0;
 };
 
 Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::string&)> log)
-    : loop_(loop), config_(std::move(config)), log_(loop, std::move(log)) {}
+    : loop_(loop), config_(std::move(config)), log_(loop, std::move(log)), poller_(loop) {
+  poller_.offlineAfter = config_.offlineAfter;
+  poller_.connectLimit = std::min(config_.timeout * 5, milliseconds(5000));
+  poller_.onTick = [this](Poller::Member& m, const Poller::Tick& t) {
+    if (!t.complete()) return;
+    Dev& d = dev(m);
+    publishState(d, d.forceNext);
+    d.forceNext = false;
+  };
+  poller_.onAvailability = [this](Poller::Member& m, bool online) { publishAvailability(dev(m), online); };
+  poller_.onSilent = [this](Poller::Member& m) {
+    log_.say("device " + dev(m).cfg.id + ": no answer " + std::to_string(config_.offlineAfter) +
+             " times in a row; offline");
+  };
+  poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {
+    if (first) log_.say("device " + dev(m).cfg.id + " (" + m.device().name() + "): " + e.plain());
+  };
+}
 
 Bridge::~Bridge() {
-  loop_.cancel(tick_);
   loop_.cancel(rebirth_);
   loop_.cancel(sweepLimit_);
-  for (auto& [id, d] : devices_) {
-    loop_.cancel(d->reconnect);
-    loop_.cancel(d->counterTimer);
-  }
+  for (auto& [id, d] : devices_) loop_.cancel(d->counterTimer);
 }
 
 std::string Bridge::topic(const std::string& id, const std::string& rest) const {
@@ -90,34 +95,31 @@ void Bridge::start() {
   mqtt_->onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };
   for (const auto& c : config_.devices) addDevice(c);
   mqtt_->start();
-  tick_ = loop_.after(milliseconds(0), [this] { tick(); });
 }
 
 void Bridge::addDevice(const DeviceConfig& c) {
-  auto d = std::make_unique<Dev>(loop_, c);
+  // Asked as soon as its connection opens, online with the first complete read.
+  Poller::Member& m = poller_.add(c.host, c.port, c.interval, c.timeout);
+  auto d = std::make_unique<Dev>(m, c);
   Dev* p = d.get();
-  p->dev.limits().connect = std::min(config_.timeout * 5, milliseconds(5000));
-  p->dev.onOpen = [this, p] { poll(*p, true); };  // online as soon as the first complete read is in
-  p->dev.onFailed = [this, p](const ClientError& e) { failed(*p, e); };
+  m.user = p;
   devices_[c.id] = std::move(d);
   order_.push_back(c.id);
   publishDiscovery(*p);
   publishAvailability(*p, false, true);
-  p->dev.connect();
 }
 
 void Bridge::removeDevice(const std::string& id) {
   const auto it = devices_.find(id);
   if (it == devices_.end()) return;
   Dev& d = *it->second;
-  loop_.cancel(d.reconnect);
   loop_.cancel(d.counterTimer);
   publishAvailability(d, false, true);
   if (config_.discovery && mqtt_->connected()) {
     // Home Assistant drops the entities whose config is emptied.
     for (const auto& t : discoveryTopics(id)) mqtt_->publish(t, "", true);
   }
-  d.dev.close();
+  poller_.remove(d.member);
   devices_.erase(it);
   order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
 }
@@ -148,8 +150,6 @@ void Bridge::reload(Config next) {
 }
 
 void Bridge::stop() {
-  loop_.cancel(tick_);
-  tick_ = 0;
   loop_.cancel(sweepLimit_);
   sweepLimit_ = 0;
   log_.flush();
@@ -158,59 +158,7 @@ void Bridge::stop() {
     for (const auto& id : order_) mqtt_->publish(topic(id, "availability"), "offline", true);
     mqtt_->finish(config_.mqtt.baseTopic + "/bridge/state", "offline", milliseconds(2000));
   }
-  for (auto& [id, d] : devices_) {
-    loop_.cancel(d->reconnect);
-    d->dev.close();  // end of stream after the last request
-  }
-}
-
-void Bridge::tick() {
-  const auto start = Clock::now();
-  for (auto& [id, d] : devices_) poll(*d, false);
-  tick_ = loop_.at(start + config_.interval, [this] { tick(); });
-}
-
-void Bridge::poll(Dev& d, bool force) {
-  if (!d.dev.isOpen() || d.outstanding > 0) return;  // a slow device is not asked twice
-  const Command reads[] = {{Command::Kind::ReadOutputs}, {Command::Kind::ReadInputs}, {Command::Kind::ReadCounters}};
-  d.outstanding = 3;
-  d.answered = 0;
-  for (const Command& c : reads)
-    d.dev.request(c, config_.timeout, [this, &d, force](const Answer& a) {
-      if (a.ok) ++d.answered;
-      if (--d.outstanding > 0) return;
-      if (d.answered == 3) {
-        // Back only after a complete answer: a device that takes the
-        // connection and closes it at once is not asked every 0.5 s.
-        d.backOff = kFirstBackOff;
-        d.misses = 0;
-        if (!d.online) {
-          d.online = true;
-          publishAvailability(d, true);
-        }
-        publishState(d, force || d.forceNext);
-        d.forceNext = false;
-      } else if (d.dev.isOpen() && ++d.misses >= config_.offlineAfter && d.online) {
-        d.online = false;
-        log_.say("device " + d.cfg.id + ": no answer " + std::to_string(d.misses) + " times in a row; offline");
-        publishAvailability(d, false);
-      }
-    });
-}
-
-void Bridge::failed(Dev& d, const ClientError& e) {
-  if (d.online || d.backOff == kFirstBackOff)
-    log_.say("device " + d.cfg.id + " (" + d.dev.name() + "): " +
-         (e.endedByPeer() ? std::string("the device closed the connection") : std::string(e.what())));
-  d.online = false;
-  d.misses = 0;
-  d.outstanding = 0;
-  publishAvailability(d, false);
-  d.reconnect = loop_.after(d.backOff, [&d] {
-    d.reconnect = 0;
-    d.dev.connect();
-  });
-  d.backOff = std::min(d.backOff * 2, kLastBackOff);
+  poller_.closeAll();  // end of stream after the last request
 }
 
 bool Bridge::put(Dev& d, const std::string& t, const std::string& payload, bool force) {
@@ -244,7 +192,7 @@ std::string stateDocument(const DeviceState& s) {
 }  // namespace
 
 void Bridge::publishState(Dev& d, bool force) {
-  const DeviceState& s = d.dev.state();
+  const DeviceState& s = d.member.device().state();
   if (!s.inputs[0] || !s.outputs[0] || !s.counters[0]) return;  // nothing complete yet
   bool bits = false;
   for (int i = 0; i < 2; ++i) {
@@ -270,7 +218,7 @@ void Bridge::publishCounters(Dev& d, bool force) {
       });
     return;
   }
-  const DeviceState& s = d.dev.state();
+  const DeviceState& s = d.member.device().state();
   bool any = false;
   for (std::size_t i = 0; i < kCounterCount; ++i)
     any |= put(d, topic(d.cfg.id, "counter/" + std::to_string(i)), std::to_string(s.counters[i].value_or(0)), force);
@@ -441,8 +389,7 @@ void Bridge::endSweep() {
 void Bridge::onBroker() {
   // One pattern a command, never B/#: the bridge does not hear itself.
   const std::string& b = config_.mqtt.baseTopic;
-  for (const char* p : {"/+/output/+/set", "/+/counter/+/clear", "/+/counters/clear", "/+/get"})
-    mqtt_->subscribe(b + p);
+  for (const std::string& p : commandTopics()) mqtt_->subscribe(b + "/+/" + p);
   if (config_.discovery) {
     mqtt_->subscribe(config_.discoveryPrefix + "/status");
     startSweep();
@@ -455,7 +402,7 @@ void Bridge::publishAll() {
   for (const auto& id : order_) {
     Dev& d = *devices_[id];
     publishDiscovery(d);
-    publishAvailability(d, d.online, true);
+    publishAvailability(d, d.member.online(), true);
     publishState(d, true);
   }
 }
@@ -504,25 +451,26 @@ void Bridge::onMessage(std::string_view t, std::string_view payload, bool retain
       break;
   }
   Dev& d = *devices_.find(r.id)->second;
-  if (!d.online || !d.dev.isOpen()) return error(r.id, true, t, "offline", "the device is offline");
+  if (!d.member.online() || !d.member.device().isOpen()) return error(r.id, true, t, "offline", "the device is offline");
   if (r.kind == Routed::Kind::Get) {
-    // Everything now, published even where unchanged.
+    // Everything now (or at the end of the tick under way), published
+    // even where unchanged.
     d.forceNext = true;
-    poll(d, true);
+    poller_.tickNow(d.member);
     return;
   }
   command(d, std::string(t), r.command);
 }
 
 void Bridge::command(Dev& d, const std::string& t, const Command& c) {
-  d.dev.request(c, config_.timeout, [this, &d, t, c](const Answer& a) {
+  poller_.request(d.member, c, [this, &d, t, c](const Answer& a) {
     if (!a.ok) {
       error(d.cfg.id, true, t, a.timedOut ? "no answer" : "failed",
             a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error));
       return;
     }
     // What the device says, never the value asked for.
-    if (c.kind == Command::Kind::ClearCounter || c.kind == Command::Kind::ClearCounters)
+    if (c.row().answer == REC_COUNTER || c.row().answer == REC_ALL_COUNTERS)
       publishCounters(d, false);
     else
       publishState(d, false);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config.h"
-#include "device.h"
+#include "poller.h"
 #include "event_loop.h"
 #include "log_limiter.h"
 #include "mqtt.h"
@@ -54,8 +54,7 @@ class Bridge {
   std::string node(const std::string& id) const;
   void addDevice(const DeviceConfig& c);
   void removeDevice(const std::string& id);
-  void tick();
-  void poll(Dev& d, bool force);
+  static Dev& dev(Poller::Member& m) { return *static_cast<Dev*>(m.user); }
   void onBroker();
   void publishAll();
   void publishDiscovery(const Dev& d);
@@ -67,7 +66,6 @@ class Bridge {
   void publishState(Dev& d, bool force);
   void publishCounters(Dev& d, bool force);
   bool put(Dev& d, const std::string& topic, const std::string& payload, bool force);
-  void failed(Dev& d, const ClientError& e);
   void onMessage(std::string_view topic, std::string_view payload, bool retained);
   void command(Dev& d, const std::string& topic, const Command& c);
   void error(const std::string& id, bool knownId, std::string_view topic, const std::string& reason,
@@ -76,10 +74,10 @@ class Bridge {
   EventLoop& loop_;
   Config config_;
   LogLimiter log_;
+  Poller poller_;
   std::unique_ptr<Mqtt> mqtt_;
   std::map<std::string, std::unique_ptr<Dev>, std::less<>> devices_;  // by id
   std::vector<std::string> order_;                      // ids as configured
-  EventLoop::TimerId tick_ = 0;
   EventLoop::TimerId rebirth_ = 0;
   std::mt19937 random_{std::random_device{}()};
   // Reading back the retained discovery configs after a connect: those of

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
+#include "arguments.h"
 #include "text.h"
 
 namespace ostrak::bridge {
@@ -88,14 +89,6 @@ std::string hostName() {
   return "host";
 }
 
-// A host name or a dotted IPv4 address: letters, digits, '.', '-' and '_'.
-bool isHost(const std::string& h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (const char c : h)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
-  return true;
-}
-
 // Opens `path` for reading without blocking on a FIFO; -1 with errno.
 int openForReading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -119,18 +112,10 @@ bool parseServer(const std::string& url, MqttConfig& m) {
     return false;
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  const auto colon = rest.rfind(':');
-  std::string host = rest;
-  if (colon != std::string::npos) {
-    host = rest.substr(0, colon);
-    const std::string p = rest.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long v = std::stol(p);
-    if (v < 1 || v > 65535) return false;
-    m.port = static_cast<std::uint16_t>(v);
-  }
-  if (host.empty() || host.find_first_of("/@ ") != std::string::npos) return false;
-  m.host = host;
+  const HostPort hp = parseHostPort(rest, m.port);
+  if (!hp.error.empty()) return false;
+  m.host = hp.host;
+  m.port = hp.port;
   return true;
 }
 
@@ -227,7 +212,7 @@ Config parseConfig(const std::string& text, const std::string& name) {
     for (const toml::node& n : *d->as_array()) {
       const toml::table& t = *n.as_table();
       const std::string w = "device[" + std::to_string(index++) + "].";
-      r.onlyKeys(t, w, {"id", "name", "address"});
+      r.onlyKeys(t, w, {"id", "name", "address", "interval_ms", "timeout_ms"});
       DeviceConfig dev;
       const auto id = r.string(t, "id", w);
       if (!id) r.fail(&n, w + "id", "is required");
@@ -243,22 +228,14 @@ Config parseConfig(const std::string& text, const std::string& name) {
           r.fail(t.get("name"), w + "name", "must have no control characters");
       const auto address = r.string(t, "address", w);
       if (!address) r.fail(&n, w + "address", "is required");
-      const auto addressError = [&](const std::string& what) { r.fail(t.get("address"), w + "address", what); };
-      if (address->find('[') != std::string::npos || address->find(':') != address->rfind(':'))
-        addressError("IPv6 addresses cannot be used: devices are reached over IPv4 ('" + escapeBytes(*address, 64) + "')");
-      const auto colon = address->rfind(':');
-      dev.host = address->substr(0, colon);
-      if (!dev.host.empty() && !isHost(dev.host))
-        addressError("must be HOST or HOST:PORT, one host name or IPv4 address, not '" + escapeBytes(*address, 64) + "'");
-      if (colon != std::string::npos) {
-        const std::string p = address->substr(colon + 1);
-        long v = 0;
-        if (!p.empty() && p.size() <= 5 && p.find_first_not_of("0123456789") == std::string::npos) v = std::stol(p);
-        if (v < 1 || v > 65535)
-          r.fail(t.get("address"), w + "address", "must be HOST or HOST:PORT with a port from 1 to 65535");
-        dev.port = static_cast<std::uint16_t>(v);
-      }
-      if (dev.host.empty()) r.fail(t.get("address"), w + "address", "needs a host");
+      const HostPort hp = parseHostPort(*address, dev.port);
+      if (!hp.error.empty()) r.fail(t.get("address"), w + "address", hp.error + ", not '" + escapeBytes(*address, 64) + "'");
+      dev.host = hp.host;
+      dev.port = hp.port;
+      dev.interval = c.interval;
+      dev.timeout = c.timeout;
+      if (const auto v = r.integer(t, "interval_ms", w, 10, 86400000)) dev.interval = std::chrono::milliseconds(*v);
+      if (const auto v = r.integer(t, "timeout_ms", w, 10, 86400000)) dev.timeout = std::chrono::milliseconds(*v);
       c.devices.push_back(dev);
     }
   }

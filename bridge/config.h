@@ -34,6 +34,10 @@ struct DeviceConfig {
   std::string name;  // default: the id
   std::string host;
   std::uint16_t port = 49153;
+  // Polled every `interval`, each read awaited `timeout` ([polling]'s
+  // unless the device's table sets its own).
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds timeout{1000};
   bool operator==(const DeviceConfig&) const = default;
 };
 

@@ -12,26 +12,18 @@
 
 #include "bridge.h"
 #include "config.h"
+#include "arguments.h"
 #include "event_loop.h"
+#include "messages.h"
 #include "net.h"
 #include "text.h"
-
-#ifndef OSTRAK_VERSION
-#define OSTRAK_VERSION "unknown"
-#endif
 
 namespace {
 
 using namespace ostrak;
 using namespace ostrak::bridge;
 
-std::atomic<EventLoop*> g_loop{nullptr};
-std::atomic<bool> g_stop{false}, g_reload{false};
-
-void onStop() {
-  g_stop = true;
-  if (EventLoop* l = g_loop.load()) l->stop();
-}
+std::atomic<bool> g_reload{false};
 void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
 
 // One line a message on stderr: journald takes each as one entry. Control
@@ -53,10 +45,19 @@ void describe(const Config& c) {
   if (c.discovery) std::printf("Home Assistant discovery under %s/, birth message %s/status\n", c.discoveryPrefix.c_str(), c.discoveryPrefix.c_str());
   for (const auto& d : c.devices) {
     const std::string t = b + "/" + d.id;
-    std::printf("device %s \"%s\" at %s:%u\n", d.id.c_str(), d.name.c_str(), d.host.c_str(), d.port);
+    std::printf("device %s \"%s\" at %s:%u, polled every %lld ms, a miss after %lld ms\n", d.id.c_str(),
+                d.name.c_str(), d.host.c_str(), d.port, static_cast<long long>(d.interval.count()),
+                static_cast<long long>(d.timeout.count()));
     std::printf("  publishes %s/{availability,state,input/0-1,output/0-1,counter/0-11,error}\n", t.c_str());
-    std::printf("  takes %s/output/0-1/set, %s/counter/0-11/clear, %s/counters/clear, %s/get\n", t.c_str(), t.c_str(),
-                t.c_str(), t.c_str());
+    std::string takes;
+    for (const CommandRow& row : kCommandTable) {
+      if (row.topic.empty()) continue;
+      std::string topic(row.topic);
+      if (const auto plus = topic.find('+'); plus != std::string::npos)
+        topic.replace(plus, 1, row.arg == CommandRow::Arg::OutputState ? "0-1" : "0-" + std::to_string(kCounterCount - 1));
+      takes += t + "/" + topic + ", ";
+    }
+    std::printf("  takes %s%s/%s\n", takes.c_str(), t.c_str(), std::string(kGetTopic).c_str());
   }
   if (c.devices.empty()) std::printf("no devices\n");
 }
@@ -104,8 +105,8 @@ int main(int argc, char* argv[]) {
   }
 
   EventLoop loop;
-  g_loop = &loop;
-  console::onStopRequest(onStop);
+  stopSignal::install();
+  stopSignal::watch(&loop);
   console::onReloadRequest(onReload);
   Bridge bridge(loop, config, logLine);
   // The last line of defence: nothing a handler lets out ends the bridge.
@@ -131,9 +132,9 @@ int main(int argc, char* argv[]) {
     loop.after(std::chrono::milliseconds(200), watchReload);
   };
   loop.after(std::chrono::milliseconds(200), watchReload);
-  if (!g_stop) loop.run();
+  loop.run();
+  stopSignal::watch(nullptr);
   logLine("stopping");
   bridge.stop();
-  g_loop = nullptr;
   return 0;
 }

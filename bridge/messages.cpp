@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "commands.h"
+
 #include "text.h"
 
 namespace ostrak::bridge {
@@ -60,68 +62,85 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
       topic[topics.base.size()] != '/')
     return r;
   const auto l = levels(topic.substr(topics.base.size() + 1));
-  enum class Shape { None, Set, Clear, ClearAll, Get } shape = Shape::None;
-  if (l.size() == 4 && l[1] == "output" && l[3] == "set")
-    shape = Shape::Set;
-  else if (l.size() == 4 && l[1] == "counter" && l[3] == "clear")
-    shape = Shape::Clear;
-  else if (l.size() == 3 && l[1] == "counters" && l[2] == "clear")
-    shape = Shape::ClearAll;
-  else if (l.size() == 2 && l[1] == "get")
-    shape = Shape::Get;
-  if (shape == Shape::None || l[0].empty()) return r;
+  if (l[0].empty() || l.size() < 2) return r;
+  const bool get = l.size() == 2 && l[1] == kGetTopic;
+  // The command whose topic this is, and the level its '+' stands for.
+  const CommandRow* row = nullptr;
+  std::string_view index;
+  for (const CommandRow& c : kCommandTable) {
+    if (c.topic.empty()) continue;
+    const auto pattern = levels(c.topic);
+    if (pattern.size() + 1 != l.size()) continue;
+    bool match = true;
+    std::string_view plus;
+    for (std::size_t i = 0; match && i < pattern.size(); ++i) {
+      if (pattern[i] == "+") plus = l[i + 1];
+      else match = pattern[i] == l[i + 1];
+    }
+    if (match) {
+      row = &c;
+      index = plus;
+      break;
+    }
+  }
+  if (!row && !get) return r;
   r.id = std::string(l[0]);
   // An empty publish is how a retained command is deleted, and the broker
   // passes the deletion on to us without its retain flag (MQTT 3.1.1): an
   // empty switch or clear is never carried out, and nothing is said. A get
   // asks for nothing that changes the device and may be empty.
-  if (payload.empty() && (shape != Shape::Get || retained)) return r;
+  if (payload.empty() && (!get || retained)) return r;
+  r.knownId = known && known(l[0]);
   if (retained) {
     // A command left on the broker must never switch an output.
     r.kind = Routed::Kind::Retained;
-    r.knownId = known && known(l[0]);
     r.reason = "retained";
     return r;
   }
-  r.knownId = known && known(l[0]);
   if (!r.knownId) return error(std::move(r), "no such device", "no device with the id '" + escapeBytes(l[0], kMaxQuoted) + "'");
   if (payload.size() > kMaxCommandPayload)
     return error(std::move(r), "payload too long",
                  "the payload is " + std::to_string(payload.size()) + " bytes long; a command takes at most " +
                      std::to_string(kMaxCommandPayload));
-  switch (shape) {
-    case Shape::Set: {
-      const int n = plainIndex(l[2], 1);
-      if (n < 0) return error(std::move(r), "bad output", "no output '" + escapeBytes(l[2], kMaxQuoted) + "' (outputs are 0 and 1)");
-      bool on;
+  if (get) {
+    r.kind = Routed::Kind::Get;
+    return r;
+  }
+  r.command.kind = row->kind;
+  switch (row->arg) {
+    case CommandRow::Arg::OutputState: {
+      const int n = plainIndex(index, 1);
+      if (n < 0) return error(std::move(r), "bad output", "no output '" + escapeBytes(index, kMaxQuoted) + "' (outputs are 0 and 1)");
       if (equalsNoCase(payload, "on") || payload == "1" || equalsNoCase(payload, "true"))
-        on = true;
+        r.command.on = true;
       else if (equalsNoCase(payload, "off") || payload == "0" || equalsNoCase(payload, "false"))
-        on = false;
+        r.command.on = false;
       else
         return error(std::move(r), "bad payload",
                      "the payload must be ON or OFF (or 1/0, true/false), not '" + escapeBytes(payload, kMaxQuoted) + "'");
-      r.command = {Command::Kind::SetOutput, static_cast<std::uint16_t>(n), on};
+      r.command.number = static_cast<std::uint16_t>(n);
       break;
     }
-    case Shape::Clear: {
-      const int n = plainIndex(l[2], static_cast<int>(kCounterCount) - 1);
+    case CommandRow::Arg::Counter: {
+      const int n = plainIndex(index, static_cast<int>(kCounterCount) - 1);
       if (n < 0)
-        return error(std::move(r), "bad counter", "no counter '" + escapeBytes(l[2], kMaxQuoted) + "' (counters are 0 to 11)");
-      r.command = {Command::Kind::ClearCounter, static_cast<std::uint16_t>(n)};
+        return error(std::move(r), "bad counter", "no counter '" + escapeBytes(index, kMaxQuoted) + "' (counters are 0 to 11)");
+      r.command.number = static_cast<std::uint16_t>(n);
       break;
     }
-    case Shape::ClearAll:
-      r.command = {Command::Kind::ClearCounters};
+    case CommandRow::Arg::None:
       break;
-    case Shape::Get:
-      r.kind = Routed::Kind::Get;
-      return r;
-    case Shape::None:
-      return r;
   }
   r.kind = Routed::Kind::Command;
   return r;
+}
+
+std::vector<std::string> commandTopics() {
+  std::vector<std::string> out;
+  for (const CommandRow& c : kCommandTable)
+    if (!c.topic.empty()) out.emplace_back(c.topic);
+  out.emplace_back(kGetTopic);
+  return out;
 }
 
 std::string errorDocument(std::string_view topic, std::string_view error) {

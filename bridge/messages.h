@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device.h"
 
@@ -43,6 +44,11 @@ struct Topics {
 
 Routed route(const Topics& topics, std::string_view topic, std::string_view payload, bool retained,
              const std::function<bool(std::string_view id)>& known);
+
+// The topics under B/<id>/ that the bridge takes commands on, from the
+// command table ('+' for the number), and "get".
+inline constexpr std::string_view kGetTopic = "get";
+std::vector<std::string> commandTopics();
 
 // {"topic": ..., "error": ...}, valid UTF-8 JSON whatever the bytes; `error`
 // is expected escaped already (route() makes it so).

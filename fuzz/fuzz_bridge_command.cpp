@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Routed::Kind::Get: {
       if (retained || !r.knownId || payload.size() > kMaxCommandPayload) std::abort();
       if (topic.substr(0, 7 + r.id.size() + 1) != "ostrak/" + r.id + "/") std::abort();
-      if (r.kind == Routed::Kind::Command && r.command.kind == ostrak::Command::Kind::SetOutput) {
+      if (r.kind == Routed::Kind::Command && r.command.kind == ostrak::CommandKind::SetOutput) {
         const bool on = lowerEquals(payload, "on") || payload == "1" || lowerEquals(payload, "true");
         const bool off = lowerEquals(payload, "off") || payload == "0" || lowerEquals(payload, "false");
         if (!(on ? r.command.on : off && !r.command.on) || r.command.number > 1) std::abort();

@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <algorithm>
+
 namespace ostrak {
 
 namespace {
@@ -18,6 +20,37 @@ ClientError ClientError::socket(int err, const std::string& what) {
                      "Socket error " + std::to_string(err) + ": " + what + (what.empty() ? "" : ": ") +
                          net::errorText(err),
                      err);
+}
+
+ClientError::Cause ClientError::cause() const {
+  if (cause_ != Cause::Other) return cause_;
+  if (role_ == Role::ConnectionClosed) return Cause::Closed;
+  if (role_ == Role::Socket && code_ == net::kRefused) return Cause::Refused;
+  if (role_ == Role::Socket && isConnectionGone(code_)) return Cause::Reset;
+  if (role_ == Role::Socket && code_ == net::kTimedOut) return Cause::Timeout;
+  return Cause::Other;
+}
+
+std::string ClientError::plain() const {
+  switch (cause()) {
+    case Cause::Refused: return "connection refused";
+    case Cause::Reset: return "the connection was reset";
+    case Cause::Closed: return "the device closed the connection";
+    case Cause::Lookup:
+    case Cause::Timeout:
+    case Cause::Other: break;
+  }
+  // "Socket error N: cannot connect to H:P: text" without the number and
+  // the address, which the front end names itself.
+  std::string t = what();
+  if (t.rfind("Socket error", 0) == 0) t = t.substr(std::min(t.size(), t.find(": ") + 2));
+  std::string lower;
+  bool first = true;
+  for (char c : t) {
+    lower += first && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    first = false;
+  }
+  return lower;
 }
 
 bool ClientError::endedByPeer() const {
@@ -45,9 +78,9 @@ void Connection::open(const std::string& host, std::uint16_t port) {
   connectTimer_ = loop_.after(limits.connect, [this] {
     connectTimer_ = 0;
     if (state_ == State::Resolving)
-      fail(ClientError::socket(net::kTimedOut, "cannot resolve host '" + host_ + "'"));
+      fail(ClientError::socket(net::kTimedOut, "cannot resolve host '" + host_ + "'").because(ClientError::Cause::Lookup));
     else
-      fail(ClientError::socket(net::kTimedOut, "cannot connect to " + target_));
+      fail(ClientError::socket(net::kTimedOut, "cannot connect to " + target_).because(ClientError::Cause::Timeout));
   });
 
   in_addr address{};
@@ -65,7 +98,8 @@ void Connection::open(const std::string& host, std::uint16_t port) {
       if (attempt.expired() || state_ != State::Resolving) return;
       if (rc != 0) {
         fail(ClientError(ClientError::Role::Socket,
-                         "Socket error: cannot resolve host '" + host_ + "': " + net::lookupErrorText(rc), rc));
+                         "Socket error: cannot resolve host '" + host_ + "': " + net::lookupErrorText(rc), rc)
+                 .because(ClientError::Cause::Lookup));
         return;
       }
       startConnect(found);

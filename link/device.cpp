@@ -4,79 +4,6 @@
 
 namespace ostrak {
 
-namespace {
-
-template <class R> void append(std::vector<std::uint8_t>& out, const R& record) {
-  const auto b = toBytes(record);
-  out.insert(out.end(), b.begin(), b.end());
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> Command::bytes() const {
-  std::vector<std::uint8_t> out;
-  switch (kind) {
-    case Kind::ReadInputs: append(out, makeReadInputs()); break;
-    case Kind::ReadOutputs: append(out, makeReadOutputs()); break;
-    case Kind::ReadCounter: append(out, makeCounterRequest(REC_READ_COUNTER, number)); break;
-    case Kind::ReadCounters: append(out, makeAllCountersRequest(REC_READ_ALL_COUNTERS)); break;
-    case Kind::SetOutput:
-      append(out, makeSetOutput(static_cast<std::uint16_t>(number == 0 ? 1 : 2), on));
-      append(out, makeReadOutputs());
-      break;
-    case Kind::ClearCounter:
-      append(out, makeCounterRequest(REC_CLEAR_COUNTER, number));
-      append(out, makeCounterRequest(REC_READ_COUNTER, number));
-      break;
-    case Kind::ClearCounters:
-      append(out, makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS));
-      append(out, makeAllCountersRequest(REC_READ_ALL_COUNTERS));
-      break;
-  }
-  return out;
-}
-
-bool Command::answeredBy(const ReceivedRecord& r) const {
-  switch (kind) {
-    case Kind::ReadInputs: return std::holds_alternative<TInputStateRecord>(r);
-    case Kind::ReadOutputs:
-    case Kind::SetOutput: return std::holds_alternative<TIoStateRecord>(r);
-    case Kind::ReadCounter:
-    case Kind::ClearCounter:
-      return std::holds_alternative<TCounterRecord>(r) && std::get<TCounterRecord>(r).counter_no == number;
-    case Kind::ReadCounters:
-    case Kind::ClearCounters: return std::holds_alternative<TAllCountersRecord>(r);
-  }
-  return false;
-}
-
-const char* Command::awaited() const {
-  switch (kind) {
-    case Kind::ReadInputs: return "input-state record";
-    case Kind::ReadOutputs:
-    case Kind::SetOutput: return "I/O-state record";
-    case Kind::ReadCounter:
-    case Kind::ClearCounter: return "counter record";
-    case Kind::ReadCounters:
-    case Kind::ClearCounters: return "all-counters record";
-  }
-  return "record";
-}
-
-std::string Command::text() const {
-  const std::string n = std::to_string(number);
-  switch (kind) {
-    case Kind::ReadInputs: return "read inputs";
-    case Kind::ReadOutputs: return "read outputs";
-    case Kind::ReadCounter: return "read counter " + n;
-    case Kind::ReadCounters: return "read counters";
-    case Kind::SetOutput: return "set output " + n + (on ? " on" : " off");
-    case Kind::ClearCounter: return "clear counter " + n;
-    case Kind::ClearCounters: return "clear counters";
-  }
-  return "";
-}
-
 Device::Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool& pool)
     : loop_(loop), host_(std::move(host)), port_(port), name_(host_ + ":" + std::to_string(port_)),
       connection_(loop, pool) {
@@ -90,6 +17,7 @@ Device::~Device() {
 }
 
 void Device::connect() {
+  passedOver_ += framer_.stats().dropped + framer_.stats().skippedBytes;
   framer_.reset();
   connection_.open(host_, port_);
 }
@@ -103,7 +31,7 @@ void Device::opened() {
   // Always the first record on a connection.
   const auto options = toBytes(makeOptions());
   if (onSend) onSend(options);
-  connection_.send(options);
+  if (connection_.send(options)) bytesOut_ += options.size();
   for (auto& p : pending_)
     if (!p.sent && connection_.isOpen()) sendPending(p);
   if (onOpen && connection_.isOpen()) onOpen();
@@ -114,11 +42,12 @@ void Device::closed(const ClientError* error) {
     failAll("the connection was closed");
     return;
   }
-  failAll(error->what(), error->endedByPeer());
+  failAll(error->plain(), error->endedByPeer());
   if (onFailed) onFailed(*error);
 }
 
 void Device::received(std::span<const std::uint8_t> bytes) {
+  bytesIn_ += bytes.size();
   const FramerStats before = framer_.stats();
   framer_.feed(bytes, [this](const ReceivedRecord& r) {
     state_.apply(r);
@@ -131,6 +60,7 @@ void Device::received(std::span<const std::uint8_t> bytes) {
     a.sent = true;
     a.record = r;
     a.state = state_;
+    a.roundTrip = Clock::now() - it->sentAt;
     finish(it->id, std::move(a));
   });
   const FramerStats& after = framer_.stats();
@@ -181,6 +111,8 @@ void Device::sendPending(Pending& p) {
     return;
   }
   p.sent = true;
+  p.sentAt = Clock::now();
+  bytesOut_ += bytes.size();
   p.timer = loop_.after(p.timeout, [this, id] {
     Answer a;
     a.sent = true;

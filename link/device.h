@@ -13,29 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "connection.h"
 #include "device_state.h"
 #include "framer.h"
 
 namespace ostrak {
-
-// What a front end asks of a device, and the record type that answers it.
-struct Command {
-  enum class Kind { ReadInputs, ReadOutputs, ReadCounter, ReadCounters, SetOutput, ClearCounter, ClearCounters };
-  Kind kind = Kind::ReadInputs;
-  std::uint16_t number = 0;  // the counter, or the output (0 or 1)
-  bool on = false;           // SetOutput
-
-  // The records sent, in order. A switch or a clear is followed by the read
-  // that shows its effect.
-  std::vector<std::uint8_t> bytes() const;
-  // The answer: the first record of this type (for a counter, of its number).
-  bool answeredBy(const ReceivedRecord& record) const;
-  // "I/O-state record"
-  const char* awaited() const;
-  // "set output 0 off"
-  std::string text() const;
-};
 
 struct Answer {
   bool ok = false;
@@ -45,6 +28,7 @@ struct Answer {
   std::string error;      // why not ok
   std::optional<ReceivedRecord> record;  // the answering record
   DeviceState state;      // what the device had told right after it
+  std::chrono::steady_clock::duration roundTrip{};  // from sending to the answer (ok only)
 };
 
 class Device {
@@ -83,6 +67,13 @@ class Device {
   bool isOpen() const { return connection_.isOpen(); }
   const DeviceState& state() const { return state_; }
   const FramerStats& framerStats() const { return framer_.stats(); }
+  // Bytes received from the device and handed to the connection, since it
+  // was made (every connection counted).
+  std::uint64_t bytesIn() const { return bytesIn_; }
+  std::uint64_t bytesOut() const { return bytesOut_; }
+  // Bytes the framer passed over (hunting for a header, or in records of a
+  // type this side does not take), every connection counted.
+  std::uint64_t bytesPassedOver() const { return passedOver_ + framer_.stats().dropped + framer_.stats().skippedBytes; }
 
   // Sends the command (once the connection is open, if it is still being
   // made) and calls `done` once: with the first answering record, when
@@ -101,6 +92,7 @@ class Device {
     std::chrono::milliseconds timeout;
     std::function<void(const Answer&)> done;
     bool sent = false;
+    Clock::time_point sentAt{};
     EventLoop::TimerId timer = 0;
   };
   void opened();
@@ -119,6 +111,7 @@ class Device {
   DeviceState state_;
   std::deque<Pending> pending_;
   std::uint64_t nextId_ = 1;
+  std::uint64_t bytesIn_ = 0, bytesOut_ = 0, passedOver_ = 0;
 };
 
 }  // namespace ostrak

@@ -52,23 +52,28 @@ void DeviceSession::onClosed() {
   if (OnDisconnected) OnDisconnected();
 }
 
-template <class R> void DeviceSession::write(const R& record) {
+template <class R> void DeviceSession::write(const R& record) { writeBytes(toBytes(record)); }
+
+void DeviceSession::writeBytes(const std::vector<std::uint8_t>& bytes) {
   // Exactly record_length bytes, in one write.
-  const std::vector<std::uint8_t> bytes = toBytes(record);
   if (OnSend) OnSend(bytes);
   client_.Write(bytes);
 }
 
+// The window writes a command's request record alone; the device's answer
+// comes back through the worker like every other record.
+void DeviceSession::send(const Command& command) { writeBytes(command.request()); }
+
 void DeviceSession::setOutput(int output, bool on) {
   if (output != 0 && output != 1) throw std::invalid_argument("output must be 0 or 1");
-  write(makeSetOutput(output == 0 ? 1 : 2, on));
+  send({CommandKind::SetOutput, static_cast<std::uint16_t>(output), on});
 }
-void DeviceSession::readOutputs() { write(makeReadOutputs()); }
-void DeviceSession::readInputs() { write(makeReadInputs()); }
-void DeviceSession::readCounter(std::uint16_t counter_no) { write(makeCounterRequest(REC_READ_COUNTER, counter_no)); }
-void DeviceSession::clearCounter(std::uint16_t counter_no) { write(makeCounterRequest(REC_CLEAR_COUNTER, counter_no)); }
-void DeviceSession::readAllCounters() { write(makeAllCountersRequest(REC_READ_ALL_COUNTERS)); }
-void DeviceSession::clearAllCounters() { write(makeAllCountersRequest(REC_CLEAR_ALL_COUNTERS)); }
+void DeviceSession::readOutputs() { send({CommandKind::ReadOutputs}); }
+void DeviceSession::readInputs() { send({CommandKind::ReadInputs}); }
+void DeviceSession::readCounter(std::uint16_t counter_no) { send({CommandKind::ReadCounter, counter_no}); }
+void DeviceSession::clearCounter(std::uint16_t counter_no) { send({CommandKind::ClearCounter, counter_no}); }
+void DeviceSession::readAllCounters() { send({CommandKind::ReadCounters}); }
+void DeviceSession::clearAllCounters() { send({CommandKind::ClearCounters}); }
 
 void DeviceSession::tick(const Polling& polling) {
   // Each step asks the connection first, then looks at its request.

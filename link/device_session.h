@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands.h"
 #include "framer.h"
 #include "receive_core.h"
 #include "records.h"
@@ -62,7 +63,8 @@ class DeviceSession {
   // Waits up to `wait` for bytes from the device, then pumps.
   bool pump(std::chrono::milliseconds wait);
 
-  // The commands: each writes its one record.
+  // The commands of the command table: each writes its request record alone.
+  void send(const Command& command);
   void setOutput(int output, bool on);  // output 0 or 1
   void readOutputs();
   void readInputs();
@@ -92,6 +94,7 @@ class DeviceSession {
 
  private:
   template <class R> void write(const R& record);
+  void writeBytes(const std::vector<std::uint8_t>& bytes);
   void onConnected();
   void onClosed();
   void receiveCycle(std::stop_token stop);

@@ -48,6 +48,7 @@ struct FramerStats {
   std::uint64_t skipped = 0;       // well-framed records not delivered (unknown type, too short)
   std::uint64_t unframeable = 0;   // headers with record_length below 8
   std::uint64_t dropped = 0;       // bytes passed over while looking for the next header
+  std::uint64_t skippedBytes = 0;  // the bytes of the skipped records, headers included
 };
 
 template <class Side> class BasicFramer {
@@ -135,6 +136,7 @@ template <class Side> class BasicFramer {
     const std::size_t layout = Side::layoutSize(h.record_type);
     if (layout == 0 || length < layout) {
       ++stats_.skipped;
+      stats_.skippedBytes += length;
       fill_ = 0;
       skip_ = length - kHeaderSize;
       return false;

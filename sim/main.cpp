@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "arguments.h"
 #include "device_model.h"
 #include "event_loop.h"
 #include "net.h"
-
-#ifndef OSTRAK_VERSION
-#define OSTRAK_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -42,13 +39,6 @@ Exit codes: 0 after quit or a signal, 1 when it cannot listen, 2 for a bad optio
 constexpr std::size_t kMaxPendingOutput = 1 << 20;  // a client that reads nothing is dropped past this
 constexpr int kMaxDevices = 10000;
 
-std::atomic<EventLoop*> g_loop{nullptr};
-std::atomic<bool> g_stop{false};
-void stopFromSignal() {
-  g_stop = true;
-  if (EventLoop* loop = g_loop.load()) loop->stop();
-}
-
 // One line of the log, at once (Windows gives stdout no line buffering).
 void say(const char* format, ...) {
   va_list args;
@@ -66,10 +56,7 @@ std::string addressText(const sockaddr_in& a) {
 
 // A whole decimal number in [0, hi], or nothing.
 std::optional<unsigned long long> number(const std::string& text, unsigned long long hi) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return {};
-  const unsigned long long v = std::stoull(text);
-  if (v > hi) return {};
-  return v;
+  return parseDecimal(text, 0, hi);
 }
 
 struct Client {
@@ -82,10 +69,10 @@ struct Client {
 class Simulator;
 
 // One simulated device: its listener, its clients and its state.
-class Device {
+class SimulatedDevice {
  public:
-  Device(Simulator& sim, int index, net::Socket listener) : sim_(sim), index_(index), listener_(listener) {}
-  ~Device();
+  SimulatedDevice(Simulator& sim, int index, net::Socket listener) : sim_(sim), index_(index), listener_(listener) {}
+  ~SimulatedDevice();
   void start();
   sim::DeviceModel& model() { return model_; }
   int index() const { return index_; }
@@ -117,17 +104,16 @@ class Simulator {
   int nextClientId() { return ++next_id_; }
 
   void add(net::Socket listener) {
-    devices_.push_back(std::make_unique<Device>(*this, static_cast<int>(devices_.size()), listener));
+    devices_.push_back(std::make_unique<SimulatedDevice>(*this, static_cast<int>(devices_.size()), listener));
   }
 
   int run() {
-    g_loop = &loop_;
-    if (g_stop) loop_.stop();  // a signal before the loop was there
+    stopSignal::watch(&loop_);  // a signal before the loop was there stops it at once
     for (auto& d : devices_) d->start();
     loop_.watch(stdin_.entry().fd, POLLIN, [this](short) { readConsole(); });
     if (toggle_ms_ > 0) armToggle(std::chrono::steady_clock::now());
     loop_.run();
-    g_loop = nullptr;
+    stopSignal::watch(nullptr);
     devices_.clear();
     say("simulator stopped\n");
     return 0;
@@ -168,7 +154,7 @@ class Simulator {
 
   void command(const std::string& full) {
     std::string line = full;
-    std::vector<Device*> targets;
+    std::vector<SimulatedDevice*> targets;
     if (!line.empty() && line[0] == '@') {
       const auto space = line.find(' ');
       const std::string which = line.substr(1, space == std::string::npos ? std::string::npos : space - 1);
@@ -190,7 +176,7 @@ class Simulator {
     if (words.empty()) return;
     const std::string& verb = words[0];
     const auto show = [&] {
-      for (Device* d : targets) {
+      for (SimulatedDevice* d : targets) {
         if (many_) say("device %d: ", d->index());
         say("%s\n", d->model().describe().c_str());
       }
@@ -200,12 +186,12 @@ class Simulator {
     } else if (verb == "state" && words.size() == 1) {
       show();
     } else if (verb == "set" && words.size() == 3 && number(words[1], 1) && number(words[2], 1)) {
-      for (Device* d : targets) d->model().setInput(static_cast<int>(*number(words[1], 1)), *number(words[2], 1) == 1);
+      for (SimulatedDevice* d : targets) d->model().setInput(static_cast<int>(*number(words[1], 1)), *number(words[2], 1) == 1);
       show();
     } else if (verb == "pulse" && (words.size() == 2 || words.size() == 3) && number(words[1], 1) &&
                (words.size() == 2 || number(words[2], 0xFFFFFFFFULL))) {
       const auto k = words.size() == 3 ? *number(words[2], 0xFFFFFFFFULL) : 1;
-      for (Device* d : targets) d->model().pulse(static_cast<int>(*number(words[1], 1)), static_cast<std::uint32_t>(k));
+      for (SimulatedDevice* d : targets) d->model().pulse(static_cast<int>(*number(words[1], 1)), static_cast<std::uint32_t>(k));
       show();
     } else {
       say("unknown command: %s (try: set N 0|1, pulse N [K] with K a decimal count, state, quit; "
@@ -222,10 +208,10 @@ class Simulator {
   unsigned long ticks_ = 0;
   console::Input stdin_;  // the console, pollable beside the sockets
   std::string console_;
-  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<SimulatedDevice>> devices_;
 };
 
-Device::~Device() {
+SimulatedDevice::~SimulatedDevice() {
   for (const Client& c : clients_) {
     sim_.loop().unwatch(c.fd);
     net::close(c.fd);
@@ -234,16 +220,16 @@ Device::~Device() {
   net::close(listener_);
 }
 
-void Device::start() {
+void SimulatedDevice::start() {
   sim_.loop().watch(listener_, POLLIN, [this](short) { acceptClients(); });
 }
 
-std::string Device::who(const Client& c) const {
+std::string SimulatedDevice::who(const Client& c) const {
   return sim_.many() ? "device " + std::to_string(index_) + " client " + std::to_string(c.id)
                      : "client " + std::to_string(c.id);
 }
 
-void Device::acceptClients() {
+void SimulatedDevice::acceptClients() {
   for (int i = 0; i < 64; ++i) {
     const net::Socket fd = net::accept(listener_);
     if (fd == net::kNoSocket) return;
@@ -258,11 +244,11 @@ void Device::acceptClients() {
   }
 }
 
-void Device::watch(const Client& c) {
+void SimulatedDevice::watch(const Client& c) {
   sim_.loop().setEvents(c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)));
 }
 
-void Device::onClient(std::list<Client>::iterator it, short revents) {
+void SimulatedDevice::onClient(std::list<Client>::iterator it, short revents) {
   bool keep = true;
   if (revents & (POLLIN | POLLHUP | POLLERR)) keep = receive(*it);
   if (keep && (revents & POLLOUT)) keep = flush(*it);
@@ -273,14 +259,14 @@ void Device::onClient(std::list<Client>::iterator it, short revents) {
   watch(*it);
 }
 
-void Device::drop(std::list<Client>::iterator it) {
+void SimulatedDevice::drop(std::list<Client>::iterator it) {
   sim_.loop().unwatch(it->fd);
   net::close(it->fd);
   clients_.erase(it);
 }
 
 // Reads what the client sent and answers each request. False: drop it.
-bool Device::receive(Client& c) {
+bool SimulatedDevice::receive(Client& c) {
   std::uint8_t buf[16384];
   const std::ptrdiff_t n = net::recv(c.fd, buf);
   if (n < 0 && (net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted)) return true;
@@ -308,7 +294,7 @@ bool Device::receive(Client& c) {
   return flush(c);
 }
 
-bool Device::flush(Client& c) {
+bool SimulatedDevice::flush(Client& c) {
   while (!c.out.empty()) {
     const std::ptrdiff_t n = net::send(c.fd, c.out);
     if (n < 0) return net::lastError() == net::kWouldBlock || net::lastError() == net::kInterrupted;
@@ -317,21 +303,21 @@ bool Device::flush(Client& c) {
   return true;
 }
 
-template <class Image> void Device::log(const Client& c, const char* dir, const Image& bytes) {
+template <class Image> void SimulatedDevice::log(const Client& c, const char* dir, const Image& bytes) {
   if (sim_.quiet()) return;
   say("%s %s %s\n", who(c).c_str(), dir, describeRecord(std::span<const std::uint8_t>(bytes)).c_str());
 }
 
-bool parseListen(const std::string& arg, sockaddr_in& addr) {
-  const auto colon = arg.rfind(':');
-  if (colon == std::string::npos) return false;
-  const std::string host = arg.substr(0, colon), port = arg.substr(colon + 1);
-  const auto p = number(port, 65535);
-  if (!p) return false;
+// HOST:PORT with a dotted IPv4 address (port 0: free ones); the error, or "".
+std::string parseListen(const std::string& arg, sockaddr_in& addr) {
+  if (arg.find(':') == std::string::npos) return "must be HOST:PORT";
+  const HostPort hp = parseHostPort(arg, 0, true);
+  if (!hp.error.empty()) return hp.error;
   addr = {};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(*p));
-  return net::parseIPv4(host, addr.sin_addr);
+  addr.sin_port = htons(hp.port);
+  if (!net::parseIPv4(hp.host, addr.sin_addr)) return "must be a dotted IPv4 address and a port";
+  return "";
 }
 
 }  // namespace
@@ -367,7 +353,8 @@ int main(int argc, char* argv[]) {
     std::printf("ostrak-device-sim %s\n", OSTRAK_VERSION);
     return 0;
   }
-  if (!parseListen(listen, addr)) return usage("--listen must be HOST:PORT with a dotted address, not '" + listen + "'");
+  if (const std::string bad = parseListen(listen, addr); !bad.empty())
+    return usage("--listen " + bad + ", not '" + listen + "'");
   const auto toggleMs = number(toggle, 99999999);
   if (!toggleMs) return usage("--toggle must be a number of milliseconds, not '" + toggle + "'");
   const auto count = number(devices, kMaxDevices);
@@ -380,10 +367,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "ostrak-device-sim: %llu devices: %s\n", *count, room.c_str());
     return 1;
   }
-  console::onStopRequest(stopFromSignal);
+  stopSignal::install();
 
   Simulator sim(static_cast<int>(*toggleMs), quiet, *count > 1);
-  g_loop = &sim.loop();
   std::vector<std::string> lines;
   for (unsigned long long k = 0; k < *count; ++k) {
     sockaddr_in at = addr;

@@ -665,14 +665,16 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
       {"[[device]]\nid = \"a\"\naddress = \"x\"\n[[device]]\nid = \"a\"\naddress = \"y\"\n", ":5: device[1].id: 'a' is used twice"},
       {"[[device]]\nid = \"a\"\naddress = \"x:70000\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
       {"[[device]]\nid = \"a\"\n", ":1: device[0].address: is required"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\ninterval_ms = 5\n", ":4: device[0].interval_ms: must be 10 to"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\ntimeout_ms = \"1\"\n", ":4: device[0].timeout_ms: must be a whole number"},
       {"[mqtt\n", ":1: "},
       {"[[device]]\nid = \"bridge\"\naddress = \"x\"\n", ":2: device[0].id: 'bridge' is a topic level the bridge uses for itself"},
       {"[mqtt]\nbase_topic = \"$SYS/x\"\n", ":2: mqtt.base_topic: must not start with $"},
       {"[mqtt]\nbase_topic = \"a//b\"\n", ":2: mqtt.base_topic: must be topic levels without +, # or empty levels"},
       {"[[device]]\nid = \"a\"\nname = \"\"\naddress = \"x\"\n", ":3: device[0].name: must not be empty"},
-      {"[[device]]\nid = \"a\"\naddress = \"[::1]:49153\"\n", ":3: device[0].address: IPv6 addresses cannot be used: devices are reached over IPv4"},
-      {"[[device]]\nid = \"a\"\naddress = \"::1\"\n", ":3: device[0].address: IPv6 addresses cannot be used"},
-      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
+      {"[[device]]\nid = \"a\"\naddress = \"[::1]:49153\"\n", ":3: device[0].address: cannot be an IPv6 address: devices are reached over IPv4"},
+      {"[[device]]\nid = \"a\"\naddress = \"::1\"\n", ":3: device[0].address: cannot be an IPv6 address"},
+      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: must be one host name or IPv4 address, without spaces"},
       {"[mqtt]\nserver = \"mqtts://x\"\nca_file = \"/nonexistent/ca.pem\"\n", ":3: mqtt.ca_file: cannot be read: No such file or directory"},
       {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
       {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
@@ -695,13 +697,18 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
   }
   // A good file: what it would use, exit 0.
   const std::string dir = tempDir(), file = dir + "/good.toml";
-  write(file, config(1883, {{"press01", 49153}}));
+  // One device at [polling]'s interval, one at its own.
+  write(file, config(1883, {{"press01", 49153}}) + "[[device]]\nid = \"slow\"\naddress = \"127.0.0.1:49154\"\ninterval_ms = 5000\n");
   Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
   std::string out, err;
   const int code = finish(p, out, err);
   EXPECT_EQ(code, 0) << err;
-  EXPECT_NE(out.find("device press01 \"Device press01\" at 127.0.0.1:49153"), std::string::npos) << out;
-  EXPECT_NE(out.find("ostrak/press01/output/0-1/set"), std::string::npos) << out;
+  EXPECT_NE(out.find("device press01 \"Device press01\" at 127.0.0.1:49153, polled every 100 ms, a miss after 200 ms"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
+                     "ostrak/press01/get"), std::string::npos) << out;
 }
 
 // Runs `--check` as an unprivileged user where the tests run as root (as

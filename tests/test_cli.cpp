@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -206,9 +207,7 @@ TEST(Cli, ConnectionAndDeviceFailuresExitWithOne) {
     const Result r = run(withPort(static_cast<std::uint16_t>(refusedPort), {"read", "inputs"}));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind("ostrak: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ostrak: 127.0.0.1:" + std::to_string(refusedPort) + ": connection refused\n");
   }
   {
     SCOPED_TRACE("never answers");
@@ -265,50 +264,6 @@ TEST(Cli, ConnectionAndDeviceFailuresExitWithOne) {
     EXPECT_EQ(p.out, "input0=0 input1=0 output0=1 output1=0\n");
     EXPECT_EQ(p.err, "ostrak: 127.0.0.1:" + std::to_string(dev.port()) + ": output 1 did not switch on\n");
   }
-}
-
-TEST(Cli, BadArgumentsExitWithTwoAndAUsageLine) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"bogus"},
-      {"read"},
-      {"read", "bogus"},
-      {"read", "counter"},
-      {"read", "counter", "x"},
-      {"read", "counter", "65536"},
-      {"read", "counter", "-1"},
-      {"read", "counter", "1.5"},
-      {"read", "counter", "0x10"},
-      {"read", "counter", " 1"},
-      {"read", "inputs", "extra"},
-      {"set", "output", "2", "on"},
-      {"set", "output", "0", "maybe"},
-      {"set", "output", "0"},
-      {"clear", "counter"},
-      {"--port", "0", "read", "inputs"},
-      {"--port", "70000", "read", "inputs"},
-      {"--port", "abc", "read", "inputs"},
-      {"--port"},
-      {"--format", "xml", "read", "inputs"},
-      {"--timeout", "-5", "read", "inputs"},
-      {"--bogus", "read", "inputs"},
-      {"poll", "--interval", "0"},
-      {"poll", "--count", "-1"},
-      {"poll", "--interval", "99999999999999999999"},
-  };
-  for (const auto& args : cases) {
-    std::string what;
-    for (const auto& a : args) what += a + " ";
-    SCOPED_TRACE(what);
-    const Result r = run(args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("ostrak: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\nusage: ostrak "), std::string::npos) << r.err;
-  }
-  // A bad port in the environment is a usage error too.
-  const Result r = run({"read", "inputs"}, {{"OSTRAK_PORT", "abc"}});
-  EXPECT_EQ(r.code, 2) << r.err;
 }
 
 TEST(Cli, TheEnvironmentSetsTheDeviceAndTheOptionsWin) {
@@ -471,9 +426,7 @@ TEST(Cli, AOneShotCommandAnswersForEveryDeviceInTheOrderGiven) {
     const Result r = run(devices(targets, {"--format", c.format, "read", "inputs"}));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, c.out);
-    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind("ostrak: " + at(refused) + ": Socket error ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("Connection refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ostrak: " + at(refused) + ": connection refused\n");
   }
   // All answering: exit 0; a port of its own is optional.
   const Result r = run({"--device", "127.0.0.1:" + std::to_string(ports[0]), "--device", at(ports[1]), "set", "output", "0", "on"});
@@ -497,23 +450,25 @@ TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
   EXPECT_EQ(p.wait(), 0) << p.err;
   const auto l = lines(p.out);
   ASSERT_EQ(l.size(), 1u + 3 * 60) << p.out;
-  // A CSV line's device column and what follows it.
-  const auto column = [](std::uint16_t port, const char* rest) {
-    std::string c = ",";
-    c += at(port);
-    c += rest;
-    return c;
-  };
-  // Every tick has one line a device, in the order given; the one that
-  // never answers has empty fields, the one that stays has values.
-  for (std::size_t i = 1; i < l.size(); i += 3) {
-    EXPECT_NE(l[i].find(column(stays.port(), ",0,0,0,0,")), std::string::npos) << l[i];
-    EXPECT_NE(l[i + 1].find(column(awayPort, ",")), std::string::npos) << l[i + 1];
-    EXPECT_NE(l[i + 2].find(",127.0.0.1:1,,,,,,"), std::string::npos) << l[i + 2];
+  // Every device has one line a tick, each as soon as its own tick ends:
+  // the one that stays has values, the one that never answers empty fields.
+  std::map<std::string, std::vector<std::string>> byDevice;  // the fields after the device column
+  for (std::size_t i = 1; i < l.size(); ++i) {
+    const auto comma = l[i].find(',', 25);
+    byDevice[l[i].substr(25, comma - 25)].push_back(l[i].substr(comma));
   }
+  const std::string empty = ",,,,,,,,,,,,,,,,";
+  const auto& kept = byDevice[at(stays.port())];
+  const auto& back = byDevice[at(awayPort)];
+  const auto& never = byDevice["127.0.0.1:1"];
+  ASSERT_EQ(kept.size(), 60u);
+  ASSERT_EQ(back.size(), 60u);
+  ASSERT_EQ(never.size(), 60u);
+  for (const auto& f : kept) EXPECT_EQ(f.rfind(",0,0,0,0,", 0), 0u) << f;
+  for (const auto& f : never) EXPECT_EQ(f, empty);
   // Away for a while, back within its back-off once it listens again.
-  EXPECT_NE(l[1 + 3 * 9 + 1].find(column(awayPort, ",,,,,,")), std::string::npos) << l[1 + 3 * 9 + 1];
-  EXPECT_NE(l[l.size() - 2].find(column(awayPort, ",0,0,0,0,")), std::string::npos) << p.out << p.err;
+  EXPECT_EQ(back[9], empty);
+  EXPECT_EQ(back.back().rfind(",0,0,0,0,", 0), 0u) << p.out << p.err;
   EXPECT_LT(restartedAfter, l.size() - 3 * 10);
   // Each failure told once: the refused one, and the one that went away.
   const auto e = lines(p.err);
@@ -535,7 +490,7 @@ TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterExactlyThreeMissedTicks) {
     const auto l = lines(r.out);
     ASSERT_EQ(l.size(), static_cast<std::size_t>(ticks)) << r.out;
     for (const auto& row : l) EXPECT_NE(row.find(" input0=- input1=- output0=- output1=- counter0=- "), std::string::npos) << row;
-    EXPECT_EQ(r.err, ticks < 3 ? "" : "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no answer in 3 ticks in a row\n");
+    EXPECT_EQ(r.err, ticks < 3 ? "" : "ostrak: 127.0.0.1:" + std::to_string(silent.port()) + ": no complete answer in 3 ticks in a row\n");
   }
 }
 
@@ -589,32 +544,68 @@ TEST(Cli, AStopSignalEndsAnyCommandAtOnce) {
   }
 }
 
+// Every usage error: exit 2, nothing on stdout, one line on stderr that
+// says what is wrong (in the words given where the case names them).
 TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "a command is required: read, set, clear or poll"},
       {{"raed", "inputs"}, "unknown command 'raed' (expected read, set, clear or poll)"},
       {{"read", "inptus"}, "unknown word 'inptus' after 'read' (expected inputs, outputs, counter or counters)"},
       {{"read"}, "'read' needs one of: inputs, outputs, counter or counters"},
-      {{"poll", "--count"}, "--count needs a value"},
-      {{"--port", "1", "--port", "2", "read", "inputs"}, "--port is given more than once"},
-      {{"--host", "", "read", "inputs"}, "--host must not be empty"},
-      {{"--host", "a", "--device", "b", "read", "inputs"}, "--device cannot be combined with --host or --port"},
-      {{"--device", "b:0", "read", "inputs"}, "--device must be HOST or HOST:PORT with a port from 1 to 65535, not 'b:0'"},
-      {{"--port", "7\x1b[2J", "read", "inputs"}, "--port must be a port from 1 to 65535, not '7\\x1b[2J'"},
-      {{"--interval", "5", "read", "inputs"}, "--interval belongs to poll"},
+      {{"read", "counter"}, "'read counter' needs the counter's number N"},
+      {{"read", "counter", "x"}, ""},
+      {{"read", "counter", "65536"}, ""},
       {{"read", "counter", "-1"}, "a counter number is 0 to 65535, not '-1'"},
+      {{"read", "counter", "1.5"}, ""},
+      {{"read", "counter", "0x10"}, ""},
+      {{"read", "counter", " 1"}, ""},
+      {{"read", "inputs", "extra"}, "unexpected 'extra' after 'read inputs'"},
+      {{"set", "output", "2", "on"}, "an output is 0 or 1, not '2'"},
+      {{"set", "output", "0", "maybe"}, ""},
+      {{"set", "output", "0"}, "'set output' needs the output (0 or 1) and on or off"},
       {{"set", "output", "0", "on", "now"}, "unexpected 'now' after 'set output'"},
       {{"set", "output", "0", "onn"}, "an output is switched on or off, not 'onn'"},
+      {{"clear", "counter"}, ""},
+      {{"--port", "0", "read", "inputs"}, "--port must be a port from 1 to 65535, not '0'"},
+      {{"--port", "70000", "read", "inputs"}, ""},
+      {{"--port", "abc", "read", "inputs"}, ""},
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "1", "--port", "2", "read", "inputs"}, "--port is given more than once"},
+      {{"--port", "7\x1b[2J", "read", "inputs"}, "--port must be a port from 1 to 65535, not '7\\x1b[2J'"},
+      {{"--host", "", "read", "inputs"}, "--host must not be empty"},
+      {{"--format", "xml", "read", "inputs"}, "--format must be text, json or csv, not 'xml'"},
+      {{"--timeout", "-5", "read", "inputs"}, ""},
+      {{"--bogus", "read", "inputs"}, "unknown option '--bogus'"},
+      {{"--interval", "5", "read", "inputs"}, "--interval belongs to poll"},
+      {{"poll", "--interval", "0"}, "--interval must be 1 to 86400000 milliseconds, not '0'"},
+      {{"poll", "--count", "-1"}, ""},
+      {{"poll", "--count"}, "--count needs a value"},
+      {{"poll", "--interval", "99999999999999999999"}, ""},
+      {{"--host", "a", "--device", "b", "read", "inputs"}, "--device cannot be combined with --host or --port"},
+      {{"--device", "b:0", "read", "inputs"}, "--device must be HOST or HOST:PORT with a port from 1 to 65535, not 'b:0'"},
+      {{"--device", "::1", "read", "inputs"}, "--device cannot be an IPv6 address: devices are reached over IPv4, not '::1'"},
+      {{"--device", "a b", "read", "inputs"}, "--device must be one host name or IPv4 address, without spaces, not 'a b'"},
       {{"--device", "10.0.0.7", "--device", "10.0.0.7:49153", "read", "inputs"}, "the device 10.0.0.7:49153 is given twice"},
   };
+  const std::string hint = " (ostrak --help lists the options and commands)\n";
+  const auto check = [&](const Result& r, const std::string& message) {
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    ASSERT_GT(r.err.size(), hint.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    if (!message.empty()) {
+      EXPECT_EQ(r.err, "ostrak: " + message + hint);
+    }
+  };
   for (const auto& [args, message] : cases) {
-    SCOPED_TRACE(message);
-    const Result r = run(args);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(lines(r.err).at(0), "ostrak: " + message);
+    std::string what;
+    for (const auto& a : args) what += a + " ";
+    SCOPED_TRACE(what);
+    check(run(args), message);
   }
-  const Result env = run({"read", "inputs"}, {{"OSTRAK_PORT", "abc"}});
-  EXPECT_EQ(env.code, 2);
-  EXPECT_EQ(lines(env.err).at(0), "ostrak: OSTRAK_PORT must be a port from 1 to 65535, not 'abc'");
+  // A bad port in the environment is a usage error too.
+  check(run({"read", "inputs"}, {{"OSTRAK_PORT", "abc"}}), "OSTRAK_PORT must be a port from 1 to 65535, not 'abc'");
   // The help fits 80 columns and shows no type noise.
   const Result help = run({"--help"});
   for (const auto& line : lines(help.out)) {

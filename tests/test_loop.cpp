@@ -217,7 +217,7 @@ TEST(DeviceState, EachRecordTellsWhatItCarriesAndNothingElse) {
 
 namespace {
 
-Command cmd(Command::Kind k, std::uint16_t n = 0, bool on = false) { return {k, n, on}; }
+Command cmd(CommandKind k, std::uint16_t n = 0, bool on = false) { return {k, n, on}; }
 
 // A healthy device (the simulator) asked for its inputs every 20 ms on the
 // same loop as a faulty one: every answer must come, each within its limit.
@@ -233,7 +233,7 @@ struct Healthy {
   void ask(EventLoop& loop) {
     if (stop) return;
     ++asked;
-    dev.request(cmd(Command::Kind::ReadInputs), 1000ms, [this](const Answer& a) { a.ok ? ++answered : ++failed; });
+    dev.request(cmd(CommandKind::ReadInputs), 1000ms, [this](const Answer& a) { a.ok ? ++answered : ++failed; });
     loop.after(20ms, [this, &loop] { ask(loop); });
   }
 };
@@ -248,19 +248,19 @@ TEST(Device, CommandsWaitForTheirOwnAnswerInOrder) {
   dev.connect();
   // All at once, before the connection is even open: they go out after the
   // options record.
-  dev.request(cmd(Command::Kind::SetOutput, 1, true), 2s, [&](const Answer& a) {
+  dev.request(cmd(CommandKind::SetOutput, 1, true), 2s, [&](const Answer& a) {
     ASSERT_TRUE(a.ok) << a.error;
     got.push_back("set:" + std::to_string(*a.state.outputs[1]));
   });
-  dev.request(cmd(Command::Kind::ReadCounter, 1), 2s, [&](const Answer& a) {
+  dev.request(cmd(CommandKind::ReadCounter, 1), 2s, [&](const Answer& a) {
     ASSERT_TRUE(a.ok) << a.error;
     got.push_back("counter" + std::to_string(std::get<TCounterRecord>(*a.record).counter_no));
   });
-  dev.request(cmd(Command::Kind::ReadInputs), 2s, [&](const Answer& a) {
+  dev.request(cmd(CommandKind::ReadInputs), 2s, [&](const Answer& a) {
     ASSERT_TRUE(a.ok) << a.error;
     got.push_back("inputs");
   });
-  dev.request(cmd(Command::Kind::ClearCounters), 2s, [&](const Answer& a) {
+  dev.request(cmd(CommandKind::ClearCounters), 2s, [&](const Answer& a) {
     ASSERT_TRUE(a.ok) << a.error;
     got.push_back("cleared");
   });
@@ -279,8 +279,8 @@ TEST(Device, ACommandWithoutAnswerEndsAtItsLimitAndTheConnectionsEndAnswersTheRe
   Device dev(loop, "127.0.0.1", fake.port());
   dev.connect();
   std::vector<Answer> answers;
-  dev.request(cmd(Command::Kind::ReadOutputs), 100ms, [&](const Answer& a) { answers.push_back(a); });
-  dev.request(cmd(Command::Kind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
+  dev.request(cmd(CommandKind::ReadOutputs), 100ms, [&](const Answer& a) { answers.push_back(a); });
+  dev.request(cmd(CommandKind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
   ASSERT_TRUE(runUntil(loop, [&] { return answers.size() == 1; }));
   EXPECT_FALSE(answers[0].ok);
   EXPECT_TRUE(answers[0].sent);
@@ -290,7 +290,7 @@ TEST(Device, ACommandWithoutAnswerEndsAtItsLimitAndTheConnectionsEndAnswersTheRe
   EXPECT_FALSE(answers[1].ok);
   EXPECT_EQ(answers[1].error, "the device closed the connection");
   // A command to a closed device is answered at once, not sent.
-  dev.request(cmd(Command::Kind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
+  dev.request(cmd(CommandKind::ReadInputs), 10s, [&](const Answer& a) { answers.push_back(a); });
   ASSERT_TRUE(runUntil(loop, [&] { return answers.size() == 3; }, 1s));
   EXPECT_FALSE(answers[2].sent);
 }
@@ -392,7 +392,7 @@ TEST(Device, OneDevicesFaultNeverStallsAnother) {
     std::string answerError;
     bad.onFailed = [&](const ClientError& e) { failure = e.what(); };
     bad.connect();
-    bad.request(cmd(Command::Kind::ReadInputs), 300ms, [&](const Answer& a) { answerError = a.ok ? "ok" : a.error; });
+    bad.request(cmd(CommandKind::ReadInputs), 300ms, [&](const Answer& a) { answerError = a.ok ? "ok" : a.error; });
     if (c.openFirst) {
       ASSERT_TRUE(runUntil(loop, [&] { return bad.isOpen(); }));
       ASSERT_TRUE(fake.waitReceived(16 + 8));
@@ -443,7 +443,7 @@ TEST(Device, SlowFaultsHoldOnlyTheirOwnDeviceForTheirLimit) {
   ASSERT_TRUE(runUntil(loop, [&] { return notReading.isOpen() && flooding.isOpen(); }));
   // Fill the deaf device's buffers until our queue holds bytes.
   for (int i = 0; i < 1000000 && notReading.isOpen() && notReading.queued() == 0; ++i) {
-    notReading.request(cmd(Command::Kind::ClearCounters), 60s, [](const Answer&) {});
+    notReading.request(cmd(CommandKind::ClearCounters), 60s, [](const Answer&) {});
     if (i % 256 == 0) loop.runOnce(0ms);
   }
   ASSERT_GT(notReading.queued(), 0u);
@@ -483,7 +483,7 @@ TEST(Device, TheSameDeviceTwiceIsTwoConnections) {
   int ok = 0;
   for (Device* d : {&a, &b}) {
     d->connect();
-    d->request(cmd(Command::Kind::SetOutput, 0, true), 2s, [&](const Answer& r) { ok += r.ok; });
+    d->request(cmd(CommandKind::SetOutput, 0, true), 2s, [&](const Answer& r) { ok += r.ok; });
   }
   ASSERT_TRUE(runUntil(loop, [&] { return ok == 2; }));
   EXPECT_EQ(a.state().outputs[0], true);
@@ -499,7 +499,7 @@ TEST(Device, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
   ASSERT_TRUE(fake.waitConnections(1));
   fake.send(test::ioState(1, 1));  // unread when we close
   ASSERT_TRUE(fake.waitSent());
-  dev->request(cmd(Command::Kind::ReadInputs), 1s, [](const Answer&) {});
+  dev->request(cmd(CommandKind::ReadInputs), 1s, [](const Answer&) {});
   dev.reset();  // destroyed with the request just written
   ASSERT_TRUE(fake.waitReceived(16 + 8));
   const auto end = std::chrono::steady_clock::now() + 5s;

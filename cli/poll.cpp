@@ -1,0 +1,53 @@
+// Polling: one line a device a tick, as soon as its tick ends; a device's
+// failure told once until it answers again, a silent one once after three
+// missed ticks.
+#include "arguments.h"
+#include "poller.h"
+#include "render.h"
+#include "run.h"
+
+namespace ostrak::cli {
+
+namespace {
+
+constexpr int kMissedTicksWarning = 3;
+
+}  // namespace
+
+int runPoll(const Plan& plan) {
+  EventLoop loop;
+  Poller poller(loop);
+  poller.offlineAfter = kMissedTicksWarning;
+  poller.connectLimit = std::min(plan.timeout, std::chrono::milliseconds(5000));
+  bool first = true;
+  std::size_t finished = 0;  // devices with all their ticks printed
+  poller.onTick = [&](Poller::Member& m, const Poller::Tick& t) {
+    if (plan.count != 0 && m.ticks() > plan.count) return;
+    Reading r = tickReading(t.seen);
+    r.time = std::chrono::system_clock::now();
+    if (plan.named) r.device = m.device().name();
+    if (plan.format == Format::Csv && first) writeLine(csvHeader(r));
+    first = false;
+    writeLine(render(r, plan.format));
+    if (plan.count != 0 && m.ticks() == plan.count && ++finished == plan.targets.size()) loop.stop();
+  };
+  poller.onFailed = [](Poller::Member& m, const ClientError& e, bool firstTime) {
+    if (firstTime) say(printable(m.device().name()) + ": " + printable(e.plain()));
+  };
+  poller.onSilent = [](Poller::Member& m) {
+    say(printable(m.device().name()) + ": no complete answer in " + std::to_string(kMissedTicksWarning) +
+        " ticks in a row");
+  };
+  for (const Target& t : plan.targets) {
+    Poller::Member& m = poller.add(t.host, t.port, plan.interval, plan.interval);
+    if (plan.trace) traceRecords(m.device(), plan.named ? printable(m.device().name()) + " " : std::string());
+  }
+  stopSignal::watch(&loop);
+  loop.run();
+  stopSignal::watch(nullptr);
+  // Every device closes cleanly: end of stream after the last request.
+  poller.closeAll();
+  return 0;
+}
+
+}  // namespace ostrak::cli

@@ -1,0 +1,186 @@
+#include "poller.h"
+
+#include <algorithm>
+
+namespace ostrak {
+
+namespace {
+
+FailureReason reasonOf(const ClientError& e, bool wasOpen) {
+  switch (e.cause()) {
+    case ClientError::Cause::Refused: return FailureReason::Refused;
+    case ClientError::Cause::Timeout: return FailureReason::Timeout;
+    case ClientError::Cause::Lookup: return FailureReason::Lookup;
+    case ClientError::Cause::Reset: return FailureReason::Reset;
+    case ClientError::Cause::Closed: return FailureReason::Closed;
+    case ClientError::Cause::Other: break;
+  }
+  return wasOpen ? FailureReason::Reset : FailureReason::Refused;
+}
+
+}  // namespace
+
+PollStats Poller::Member::stats() const {
+  PollStats s = stats_;
+  s.bytesIn = device_.bytesIn();
+  s.bytesOut = device_.bytesOut();
+  s.bytesPassedOver = device_.bytesPassedOver();
+  return s;
+}
+
+Poller::Poller(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool) {}
+
+Poller::~Poller() {
+  for (Member& m : members_) {
+    m.removing_ = true;
+    loop_.cancel(m.tickTimer_);
+    loop_.cancel(m.reconnect_);
+  }
+}
+
+Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds interval, milliseconds timeout) {
+  Member& m = members_.emplace_back(loop_, pool_, std::move(host), port, interval, timeout);
+  m.device_.limits().connect = connectLimit;
+  if (lookup) m.device_.setLookup(lookup);
+  m.device_.onOpen = [this, &m] { opened(m); };
+  m.device_.onFailed = [this, &m](const ClientError& e) { failed(m, e); };
+  m.tickStart_ = Clock::now();
+  // The first tick: when the connection opens, or an interval from now.
+  m.tickTimer_ = loop_.after(interval, [this, &m] {
+    m.tickTimer_ = 0;
+    startTick(m);
+  });
+  m.device_.connect();
+  return m;
+}
+
+void Poller::remove(Member& m) {
+  m.removing_ = true;
+  loop_.cancel(m.tickTimer_);
+  loop_.cancel(m.reconnect_);
+  m.device_.close();
+  members_.remove_if([&](const Member& x) { return &x == &m; });
+}
+
+void Poller::closeAll() {
+  for (Member& m : members_) {
+    m.removing_ = true;
+    loop_.cancel(m.tickTimer_);
+    loop_.cancel(m.reconnect_);
+    m.tickTimer_ = m.reconnect_ = 0;
+    m.device_.close();
+  }
+}
+
+bool Poller::tickNow(Member& m) {
+  if (m.inFlight_ > 0 || m.removing_) return false;
+  startTick(m);
+  return true;
+}
+
+void Poller::opened(Member& m) {
+  ++m.stats_.connects;
+  m.wasOpen_ = true;
+  tickNow(m);
+}
+
+void Poller::failed(Member& m, const ClientError& e) {
+  // The tick under way, if any, has ended already: its reads were answered
+  // with the error first.
+  if (m.removing_) return;
+  ++m.stats_.connectFailures[static_cast<std::size_t>(reasonOf(e, m.wasOpen_))];
+  m.wasOpen_ = false;
+  const bool first = !m.reported_;
+  m.reported_ = true;
+  m.misses_ = 0;
+  if (onFailed) onFailed(m, e, first);
+  if (m.online_) {
+    m.online_ = false;
+    m.stats_.onlineSince.reset();
+    if (onAvailability) onAvailability(m, false);
+  }
+  loop_.cancel(m.reconnect_);
+  m.reconnect_ = loop_.after(m.backOff_, [&m] {
+    m.reconnect_ = 0;
+    m.device_.connect();
+  });
+  m.backOff_ = std::min(m.backOff_ * 2, kLastBackOff);
+}
+
+void Poller::startTick(Member& m) {
+  loop_.cancel(m.tickTimer_);
+  m.tickTimer_ = 0;
+  m.tickStart_ = Clock::now();
+  m.tick_ = {};
+  if (!m.device_.isOpen()) {  // away, or still being looked up or connected
+    endTick(m);
+    return;
+  }
+  m.tick_.asked = true;
+  ++m.stats_.ticksAsked;
+  m.inFlight_ = static_cast<int>(kTickReads.size());
+  for (const CommandKind kind : kTickReads)
+    m.device_.request(Command{kind}, m.timeout_, [this, &m](const Answer& a) {
+      if (m.removing_) return;
+      answered(m, a);
+      if (a.ok && a.record) {
+        m.tick_.seen.apply(*a.record);
+        ++m.tick_.answered;
+      }
+      if (--m.inFlight_ == 0) endTick(m);
+    });
+}
+
+void Poller::answered(Member& m, const Answer& a) {
+  if (a.timedOut) ++m.stats_.requestsTimedOut;
+  if (!a.ok) return;
+  const double s = std::chrono::duration<double>(a.roundTrip).count();
+  const auto bucket = std::lower_bound(PollStats::kBuckets.begin(), PollStats::kBuckets.end(), s);
+  ++m.stats_.roundTrips[static_cast<std::size_t>(bucket - PollStats::kBuckets.begin())];
+  m.stats_.roundTripSeconds += s;
+  ++m.stats_.roundTripCount;
+  m.stats_.lastAnswer = std::chrono::system_clock::now();
+}
+
+void Poller::request(Member& m, const Command& command, std::function<void(const Answer&)> done) {
+  m.device_.request(command, m.timeout_, [this, &m, done = std::move(done)](const Answer& a) {
+    if (!m.removing_) answered(m, a);
+    if (done) done(a);
+  });
+}
+
+void Poller::endTick(Member& m) {
+  const Tick t = m.tick_;  // a hook may start the next tick
+  if (t.complete()) {
+    ++m.stats_.ticksAnswered;
+    m.misses_ = 0;
+    m.backOff_ = kFirstBackOff;
+    m.reported_ = false;
+    if (!m.online_) {
+      m.online_ = true;
+      m.stats_.onlineSince = std::chrono::system_clock::now();
+      if (onAvailability) onAvailability(m, true);
+    }
+  } else if (t.asked && m.device_.isOpen()) {
+    ++m.stats_.misses;
+    if (++m.misses_ == offlineAfter) {
+      if (onSilent) onSilent(m);
+      if (m.online_) {
+        m.online_ = false;
+        m.stats_.onlineSince.reset();
+        if (onAvailability) onAvailability(m, false);
+      }
+    }
+  }
+  ++m.ticks_;
+  // The next tick an interval after this one began; after a slow tick, now
+  // (no catching up).
+  const auto next = std::max(m.tickStart_ + m.interval_, Clock::now());
+  m.tickTimer_ = loop_.at(next, [this, &m] {
+    m.tickTimer_ = 0;
+    startTick(m);
+  });
+  if (onTick) onTick(m, t);
+}
+
+}  // namespace ostrak

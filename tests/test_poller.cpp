@@ -1,0 +1,245 @@
+// The poller that the tool and the bridge share: ticks, misses, offline
+// after N, back-off and its reset, per-device intervals, and the
+// statistics, against the simulator, fake devices and a silent name server.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "accept_queue.h"
+#include "fake_device.h"
+#include "free_port.h"
+#include "poller.h"
+#include "record_images.h"
+#include "silent_resolver.h"
+#include "sim_process.h"
+
+using namespace ostrak;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+namespace {
+
+template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.runOnce(10ms);
+  }
+  return true;
+}
+
+// Every tick of every member, in the order they ended.
+struct Ticks {
+  struct Seen {
+    Poller::Member* member;
+    Poller::Tick tick;
+    bool online;
+  };
+  std::vector<Seen> all;
+  explicit Ticks(Poller& p) {
+    p.onTick = [this](Poller::Member& m, const Poller::Tick& t) { all.push_back({&m, t, m.online()}); };
+  }
+  std::vector<Seen> of(const Poller::Member& m) const {
+    std::vector<Seen> out;
+    for (const auto& s : all)
+      if (s.member == &m) out.push_back(s);
+    return out;
+  }
+};
+
+Bytes completeAnswer() { return test::cat({test::ioState(0, 1), test::inputState(0), test::allCounters(0, 0)}); }
+
+}  // namespace
+
+TEST(Poller, DevicesStillBeingLookedUpHoldUpNoOtherDevicesFirstTick) {
+  EventLoop loop;
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2", "--quiet"});
+  const auto ports = sim.ports(2);
+  ASSERT_EQ(ports.size(), 2u);
+  test::SilentResolver dns;
+  LookupPool pool(4);
+  Poller poller(loop, pool);
+  poller.lookup = dns.lookup();
+  Ticks ticks(poller);
+  std::vector<Poller::Member*> named;
+  for (int i = 0; i < 4; ++i) named.push_back(&poller.add("device-" + std::to_string(i) + ".test", 49153, 1000ms, 500ms));
+  Poller::Member& a = poller.add("127.0.0.1", ports[0], 1000ms, 500ms);
+  Poller::Member& b = poller.add("127.0.0.1", ports[1], 1000ms, 500ms);
+  ASSERT_TRUE(runUntil(loop, [&] { return ticks.of(a).size() == 1 && ticks.of(b).size() == 1; }));
+  // The dotted devices answered their first tick while every name was
+  // still being looked up.
+  EXPECT_EQ(ticks.all.size(), 2u);
+  EXPECT_TRUE(ticks.of(a)[0].tick.complete());
+  EXPECT_TRUE(ticks.of(b)[0].tick.complete());
+  // The names miss their first tick, an interval on, without being asked.
+  ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() == 6; }, 3s));
+  for (auto* m : named) {
+    ASSERT_EQ(ticks.of(*m).size(), 1u);
+    EXPECT_FALSE(ticks.of(*m)[0].tick.asked);
+    EXPECT_EQ(m->stats().misses, 0u) << "not asked is no miss";
+  }
+  dns.release();
+}
+
+TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
+  EventLoop loop;
+  test::FakeDevice fake;
+  Poller poller(loop);
+  poller.offlineAfter = 3;
+  Ticks ticks(poller);
+  std::vector<bool> availability;
+  int silent = 0;
+  poller.onAvailability = [&](Poller::Member&, bool online) { availability.push_back(online); };
+  poller.onSilent = [&](Poller::Member&) { ++silent; };
+  Poller::Member& m = poller.add("127.0.0.1", fake.port(), 120ms, 80ms);
+  const auto answerTick = [&](std::size_t ticksBefore) {
+    ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= 16 + 24 * (ticksBefore + 1); }));
+    fake.send(completeAnswer());
+  };
+  answerTick(0);
+  ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }));
+  EXPECT_EQ(availability, (std::vector<bool>{true}));
+  // Then silent: online through two misses, offline at the third, told once.
+  ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() == 1 + 5; }));
+  ASSERT_EQ(ticks.all.size(), 6u);
+  EXPECT_TRUE(ticks.all[1].online);
+  EXPECT_TRUE(ticks.all[2].online);
+  EXPECT_FALSE(ticks.all[3].online);
+  EXPECT_EQ(availability, (std::vector<bool>{true, false}));
+  EXPECT_EQ(silent, 1);
+  EXPECT_EQ(m.misses(), 5);
+  // A complete answer brings it back and starts the count again.
+  const std::size_t before = fake.received().size();
+  ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= before + 24; }));
+  fake.send(completeAnswer());
+  ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }));
+  EXPECT_EQ(m.misses(), 0);
+  EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
+  // A partial answer is a miss too.
+  const std::size_t partial = fake.received().size();
+  ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= partial + 24; }));
+  fake.send(test::inputState(1));
+  const std::size_t seen = ticks.all.size();
+  ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() > seen && ticks.all.back().tick.answered == 1; }));
+  EXPECT_EQ(m.misses(), 1);
+}
+
+TEST(Poller, TheBackOffDoublesAndStartsAgainOnlyAfterACompleteAnswer) {
+  EventLoop loop;
+  const std::uint16_t port = test::freePort();
+  Poller poller(loop);
+  std::vector<std::chrono::steady_clock::time_point> failures;
+  std::vector<bool> told;
+  poller.onFailed = [&](Poller::Member&, const ClientError&, bool first) {
+    failures.push_back(std::chrono::steady_clock::now());
+    told.push_back(first);
+  };
+  Poller::Member& m = poller.add("127.0.0.1", port, 100ms, 100ms);
+  // Refused at once, then after 0.5, 1 and 2 s; told only the first time.
+  ASSERT_TRUE(runUntil(loop, [&] { return failures.size() == 4; }, 6s));
+  const auto gap = [&](std::size_t i) {
+    return std::chrono::duration<double, std::milli>(failures[i + 1] - failures[i]).count();
+  };
+  EXPECT_NEAR(gap(0), 500, 150);
+  EXPECT_NEAR(gap(1), 1000, 200);
+  EXPECT_NEAR(gap(2), 2000, 300);
+  EXPECT_EQ(told, (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(m.stats().connectFailures[static_cast<std::size_t>(FailureReason::Refused)], 4u);
+  // The device comes (within the 4 s back-off), answers, and goes away:
+  // tried again after 0.5 s, and told again.
+  {
+    test::SimProcess sim({"--listen", "127.0.0.1:" + std::to_string(port), "--quiet"});
+    ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }, 6s));
+  }
+  const std::size_t before = failures.size();
+  ASSERT_TRUE(runUntil(loop, [&] { return failures.size() == before + 2; }, 3s));
+  EXPECT_NEAR(gap(before), 500, 150);
+  EXPECT_TRUE(told[before]);
+  EXPECT_FALSE(told[before + 1]);
+}
+
+TEST(Poller, EachDeviceTicksAtItsOwnInterval) {
+  EventLoop loop;
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2", "--quiet"});
+  const auto ports = sim.ports(2);
+  ASSERT_EQ(ports.size(), 2u);
+  Poller poller(loop);
+  Ticks ticks(poller);
+  Poller::Member& fast = poller.add("127.0.0.1", ports[0], 40ms, 40ms);
+  Poller::Member& slow = poller.add("127.0.0.1", ports[1], 400ms, 400ms);
+  ASSERT_TRUE(runUntil(loop, [&] { return ticks.of(slow).size() == 4; }));
+  // 1.2 s after their first ticks: about 30 fast ones.
+  EXPECT_GE(ticks.of(fast).size(), 20u);
+  EXPECT_LE(ticks.of(fast).size(), 32u);
+  for (const auto& t : ticks.all) EXPECT_TRUE(t.tick.complete());
+}
+
+TEST(Poller, TheStatisticsCountWhatHappened) {
+  EventLoop loop;
+  test::SimProcess sim({"--quiet"});
+  test::FakeDevice garbage;
+  test::FakeDevice silent;
+  test::FakeDevice resetting;
+  test::FakeDevice closing;
+  test::FakeDevice full(0, false);
+  test::FilledAcceptQueue filled(full.port());
+  Poller poller(loop);
+  poller.connectLimit = 300ms;
+  poller.lookup = [](const std::string&, in_addr&) { return net::kNoSuchName; };
+  Ticks ticks(poller);
+  Poller::Member& good = poller.add("127.0.0.1", sim.port(), 50ms, 500ms);
+  Poller::Member& noisy = poller.add("127.0.0.1", garbage.port(), 50ms, 100ms);
+  Poller::Member& quiet = poller.add("127.0.0.1", silent.port(), 50ms, 30ms);
+  Poller::Member& closes = poller.add("127.0.0.1", closing.port(), 50ms, 500ms);
+  Poller::Member& resets = poller.add("127.0.0.1", resetting.port(), 50ms, 50ms);
+  Poller::Member& hangs = poller.add("127.0.0.1", full.port(), 50ms, 50ms);
+  Poller::Member& unknown = poller.add("no-such-device.test", 49153, 50ms, 50ms);
+  ASSERT_TRUE(runUntil(loop, [&] {
+    return garbage.received().size() >= 16 + 24 && closing.received().size() >= 16 && resetting.received().size() >= 16;
+  }));
+  closing.close();
+  resetting.reset();
+  // A record of a type this side does not take (10 bytes), a header too
+  // short to frame by (8 bytes), then an input-state record (12 bytes).
+  garbage.send(test::cat({test::header(0x7777, 10), Bytes{0, 0}, test::header(REC_INPUT_STATE, 3), test::inputState(1)}));
+  // The good one between ticks: everything asked has answered.
+  PollStats g;
+  ASSERT_TRUE(runUntil(loop, [&] {
+    g = good.stats();
+    return g.ticksAnswered >= 5 && g.ticksAsked == g.ticksAnswered && quiet.stats().misses >= 2;
+  }));
+  const auto failures = [](const Poller::Member& m, FailureReason r) {
+    return m.stats().connectFailures[static_cast<std::size_t>(r)];
+  };
+  ASSERT_TRUE(runUntil(loop, [&] {
+    return failures(hangs, FailureReason::Timeout) >= 1 && failures(closes, FailureReason::Closed) >= 1 &&
+           failures(resets, FailureReason::Reset) >= 1;
+  }));
+  EXPECT_EQ(g.connects, 1u);
+  EXPECT_EQ(g.misses, 0u);
+  EXPECT_EQ(g.requestsTimedOut, 0u);
+  EXPECT_EQ(g.roundTripCount, 3 * g.ticksAnswered);
+  std::uint64_t bucketed = 0;
+  for (const auto n : g.roundTrips) bucketed += n;
+  EXPECT_EQ(bucketed, g.roundTripCount);
+  EXPECT_GT(g.roundTripSeconds, 0);
+  EXPECT_LT(g.roundTripSeconds, 0.5 * static_cast<double>(g.roundTripCount));
+  // The options record, then 8 bytes a read; the three answers back.
+  const std::size_t answers = test::cat({test::ioState(0, 0), test::inputState(0), test::allCounters(0, 0)}).size();
+  EXPECT_EQ(g.bytesOut, 16 + 24 * g.ticksAsked);
+  EXPECT_EQ(g.bytesIn, answers * g.ticksAnswered);
+  EXPECT_EQ(g.bytesPassedOver, 0u);
+  EXPECT_TRUE(g.lastAnswer.has_value());
+  EXPECT_TRUE(g.onlineSince.has_value());
+  EXPECT_EQ(noisy.stats().bytesIn, 10u + 8 + 12);
+  EXPECT_EQ(noisy.stats().bytesPassedOver, 10u + 8);
+  EXPECT_GE(quiet.stats().requestsTimedOut, 3 * quiet.stats().misses);
+  EXPECT_FALSE(quiet.stats().onlineSince.has_value());
+  EXPECT_EQ(failures(quiet, FailureReason::Refused) + failures(quiet, FailureReason::Closed), 0u);
+  EXPECT_GE(failures(unknown, FailureReason::Lookup), 1u);
+  EXPECT_EQ(unknown.stats().connects, 0u);
+  EXPECT_GE(closes.stats().connects, 1u);
+  EXPECT_GE(resets.stats().connects, 1u);
+  EXPECT_EQ(hangs.stats().connects, 0u);
+}
