@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,4 +192,72 @@ TEST(Discovery, NodeIdsCarryTheWholeBaseTopic) {
       EXPECT_TRUE(ids.insert(n).second) << n;
       for (const char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << n;
     }
+}
+
+// Every row of the command table: its records encode as the row says, an
+// answer of its type frames, decodes and answers it, and the bridge takes
+// it on its topic when it has one. A new row cannot miss one of them.
+TEST(CommandTable, EveryRowEncodesIsAnsweredAndIsTakenOnItsTopic) {
+  const std::map<std::uint16_t, std::vector<std::uint8_t>> sampleAnswer = {
+      {REC_INPUT_STATE, toBytes(makeInputState(2))},
+      {REC_IO_STATE, toBytes(makeIoState(1, 2))},
+      {REC_COUNTER, toBytes(makeCounter(7, 42))},
+      {REC_ALL_COUNTERS, toBytes(makeAllCounters({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}))},
+  };
+  std::set<CommandKind> kinds;
+  std::set<std::string> topics;
+  for (const CommandRow& row : kCommandTable) {
+    SCOPED_TRACE(std::string(row.words));
+    EXPECT_TRUE(kinds.insert(row.kind).second) << "one row a kind";
+    EXPECT_EQ(&commandRow(row.kind), &row);
+    const Command c{row.kind, 7, true};
+    // The request, then the read-back for a command that changes the device.
+    const auto bytes = c.bytes();
+    const TRecordHeader first = decodeHeader(std::span(bytes).first(kHeaderSize));
+    EXPECT_EQ(first.record_type, row.request);
+    EXPECT_EQ(c.request().size(), first.record_length);
+    if (row.changesDevice()) {
+      ASSERT_GT(bytes.size(), first.record_length);
+      const TRecordHeader second = decodeHeader(std::span(bytes).subspan(first.record_length, kHeaderSize));
+      EXPECT_EQ(second.record_type, row.readBack);
+      EXPECT_EQ(bytes.size(), std::size_t{first.record_length} + second.record_length);
+    } else {
+      EXPECT_EQ(bytes.size(), first.record_length);
+    }
+    // The device's side frames every record we send.
+    std::size_t requests = 0;
+    RequestFramer device;
+    device.feed(bytes, [&](const RequestRecord&) { ++requests; });
+    EXPECT_EQ(requests, row.changesDevice() ? 2u : 1u);
+    // Its answer frames, decodes and answers it; an answer of another type does not.
+    ASSERT_TRUE(sampleAnswer.count(row.answer));
+    StreamFramer framer;
+    int answered = 0;
+    framer.feed(sampleAnswer.at(row.answer), [&](const ReceivedRecord& r) { answered += c.answeredBy(r); });
+    EXPECT_EQ(answered, 1);
+    for (const auto& [type, other] : sampleAnswer) {
+      if (type == row.answer) continue;
+      StreamFramer f;
+      f.feed(other, [&](const ReceivedRecord& r) { EXPECT_FALSE(c.answeredBy(r)) << type; });
+    }
+    EXPECT_FALSE(c.text().empty());
+    EXPECT_EQ(c.text().rfind(std::string(row.words), 0), 0u);
+    // On the broker: the command comes back from its own topic.
+    if (row.topic.empty()) continue;
+    std::string topic = "ostrak/press01/" + std::string(row.topic);
+    if (const auto plus = topic.find('+'); plus != std::string::npos) topic.replace(plus, 1, "1");
+    topics.insert(std::string(row.topic));
+    const Routed r = route({"ostrak", "homeassistant"}, topic, "ON", false, [](std::string_view) { return true; });
+    ASSERT_EQ(r.kind, Routed::Kind::Command) << topic << ": " << r.error;
+    EXPECT_EQ(r.command.kind, row.kind);
+    if (row.arg != CommandRow::Arg::None) {
+      EXPECT_EQ(r.command.number, 1);
+    }
+  }
+  EXPECT_EQ(kinds.size(), kCommandTable.size());
+  // The bridge subscribes to every command topic, and to get.
+  const auto subscribed = commandTopics();
+  for (const auto& t : topics) EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), t), subscribed.end()) << t;
+  EXPECT_EQ(subscribed.size(), topics.size() + 1);
+  EXPECT_EQ(subscribed.back(), "get");
 }

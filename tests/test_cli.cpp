@@ -11,6 +11,7 @@
 
 #include "accept_queue.h"
 #include "closing_listener.h"
+#include "commands.h"
 #include "child_process.h"
 #include "fake_device.h"
 #include "record_images.h"
@@ -293,11 +294,15 @@ TEST(Cli, TraceShowsEveryRecordBothWays) {
 TEST(Cli, HelpListsEveryCommand) {
   const Result r = run({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* text : {"--host", "--port", "--timeout", "--format", "--trace", "read inputs", "read outputs",
-                           "read counter N", "read counters", "set output N on|off", "clear counter N",
-                           "clear counters", "poll [--interval MS] [--count K]", "OSTRAK_HOST", "OSTRAK_PORT",
-                           "Exit codes"})
+  for (const char* text : {"--device", "--host", "--port", "--timeout", "--format", "--trace",
+                           "poll [--interval MS] [--count K]", "OSTRAK_HOST", "OSTRAK_PORT", "Exit codes"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  // Every command of the table, with what follows it and its text.
+  for (const CommandRow& row : kCommandTable) {
+    const std::string usage = std::string(row.words) + (row.args.empty() ? "" : " ") + std::string(row.args);
+    EXPECT_NE(r.out.find("  " + usage + " "), std::string::npos) << usage;
+    EXPECT_NE(r.out.find(std::string(row.help)), std::string::npos) << row.help;
+  }
 }
 
 TEST(Cli, PollPrintsOneLinePerTick) {
