@@ -7,8 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
+echo "Building into build-release/ (the first build takes a few minutes; later ones seconds)..."
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release -j"$(nproc)" >/dev/null
+# Its progress in percent, one line a step, without the compiler's commands.
+if ! cmake --build build-release -j"$(nproc)" | { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' || true; }; then
+  echo "The build failed; run  cmake --build build-release  to see why." >&2
+  exit 1
+fi
 
 if [ "${1:-}" = bridge ]; then
   bin=build-release/bin
@@ -37,13 +42,18 @@ if [ "${1:-}" = bridge ]; then
       printf '[[device]]\nid = "press%02d"\nname = "Press %02d"\naddress = "%s"\n' "$n" "$n" "$address"
     done
   } >"$dir/bridge.toml"
+  # From here on, what the simulator says (its answers to the console
+  # commands typed here) appears in this terminal.
+  tail -n 0 -f "$dir/sim.log" &
+  pids="$pids $!"
   cat <<MSG
 A private broker listens on 127.0.0.1:$port, 20 simulated devices toggle their
 inputs every ${OSTRAK_SIM_TOGGLE_MS:-2000} ms, and ostrak-bridge puts them on the broker. Watch it with
   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'ostrak/#'
 and switch an output with
   mosquitto_pub -h 127.0.0.1 -p $port -t ostrak/press01/output/0/set -m ON
-Ctrl-C stops everything.
+The simulators' console takes commands here: @K set N 0|1, @K pulse N [K], @K state
+(K the device, 0 to 19, or @* for all). Ctrl-C stops everything.
 MSG
   "$bin/ostrak-bridge" --config "$dir/bridge.toml" || true
   exit 0
@@ -71,8 +81,8 @@ fi
 
 cat <<MSG
 The simulator listens on 127.0.0.1:$port and toggles its inputs every ${OSTRAK_SIM_TOGGLE_MS:-2000} ms.
-In the window type IPAddress 127.0.0.1 and Port $port, click Connect, and
-check the three Polling boxes. Console here: set N 0|1, pulse N [K], state.
-Closing the window stops the simulator.
+The window opens with IPAddress 127.0.0.1 and Port $port filled in: click
+Connect, and check the three Polling boxes. Console here: set N 0|1,
+pulse N [K], state. Closing the window stops the simulator.
 MSG
-build-release/bin/ostrak-binary-client
+build-release/bin/ostrak-binary-client --host 127.0.0.1 --port "$port"

@@ -5,6 +5,7 @@
 
 #include "silent_resolver.h"
 #include "accept_queue.h"
+#include "command_line.h"
 #include "window_fixture.h"
 
 using namespace ostrak::test;
@@ -43,6 +44,35 @@ class TestWindow : public QObject {
     QCOMPARE(QApplication::focusWidget(), f.w->ed_ip);
     QVERIFY(!WindowProbe::worker(*f.w).active());
     for (QAbstractButton* box : f.w->gb_io->findChildren<QCheckBox*>()) QVERIFY(!box->isChecked());
+  }
+
+  // --host and --port fill the boxes and connect nothing; a bad value is
+  // told and left out, and the rest still applies.
+  void theCommandLineFillsTheAddressAndConnectsNothing() {
+    const struct {
+      QStringList args;
+      QString ip, port;
+      int told;
+    } cases[] = {
+        {{"--host", "10.0.0.7", "--port", "502"}, "10.0.0.7", "502", 0},
+        {{"--host=press-7.plant"}, "press-7.plant", "49153", 0},
+        {{"--host", "a b", "--port", "502"}, "", "502", 1},
+        {{"--host", "::1"}, "", "49153", 1},
+        {{"--host", "10.0.0.7", "--port", "0"}, "10.0.0.7", "49153", 1},
+        {{"--port", "70000"}, "", "49153", 1},
+        {{"--port", "5x"}, "", "49153", 1},
+        {{"--bogus", "--port", "502"}, "", "502", 1},
+    };
+    for (const auto& c : cases) {
+      f.close();
+      f.open();
+      const QStringList told = applyCommandLine(QStringList{"ostrak-binary-client"} + c.args, *f.w);
+      QCOMPARE(f.w->ed_ip->text(), c.ip);
+      QCOMPARE(f.w->ed_port->text(), c.port);
+      QCOMPARE(told.size(), c.told);
+      QVERIFY(f.idle());
+      QVERIFY(!f.w->ClientSocket.Connected());
+    }
   }
 
   void controlsSitInTheirGroupsWithTheirCaptions() {

@@ -1,0 +1,38 @@
+#include "command_line.h"
+
+#include <QCommandLineParser>
+
+#include "arguments.h"
+#include "main_window.h"
+
+QStringList applyCommandLine(const QStringList& arguments, Tostrak_binary_client& window) {
+  QCommandLineParser parser;
+  const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("the device's address or name"), QStringLiteral("HOST"));
+  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("the device's port"), QStringLiteral("PORT"));
+  parser.addOption(host);
+  parser.addOption(port);
+  QStringList left;
+  if (!parser.parse(arguments)) left << parser.errorText();
+  // The value as typed, safe for one line on a terminal.
+  const auto shown = [](const QString& v) {
+    QString s;
+    for (const QChar c : v) s += c.unicode() < 0x20 || c.unicode() == 0x7F ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0')) : QString(c);
+    return QStringLiteral("'") + s + QStringLiteral("'");
+  };
+  if (parser.isSet(host)) {
+    const QString v = parser.value(host);
+    const ostrak::HostPort hp = ostrak::parseHostPort(v.toStdString(), 1);
+    if (!hp.error.empty() || v.contains(QLatin1Char(':')))
+      left << QStringLiteral("--host must be one host name or IPv4 address, not %1; left out").arg(shown(v));
+    else
+      window.ed_ip->setText(v);
+  }
+  if (parser.isSet(port)) {
+    const QString v = parser.value(port);
+    if (!ostrak::parseDecimal(v.toStdString(), 1, 65535))
+      left << QStringLiteral("--port must be a port from 1 to 65535, not %1; left out").arg(shown(v));
+    else
+      window.ed_port->setText(v);
+  }
+  return left;
+}
