@@ -18,7 +18,7 @@
 #include "sim_process.h"
 
 using namespace ostrak::test;
-using namespace ostrak::bench;
+using namespace ostrak::proc;
 using Clock = std::chrono::steady_clock;
 
 namespace {

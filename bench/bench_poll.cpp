@@ -25,7 +25,7 @@
 extern char** environ;
 
 using namespace ostrak::test;
-using namespace ostrak::bench;
+using namespace ostrak::proc;
 using Clock = std::chrono::steady_clock;
 
 namespace {

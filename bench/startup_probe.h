@@ -12,12 +12,9 @@
 #include <fstream>
 #include <string>
 
-inline long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+#include "proc_stats.h"
+
+inline long peakResidentKiB() { return ostrak::proc::status("self", "VmHWM"); }
 
 class FirstPaint : public QObject {
  public:

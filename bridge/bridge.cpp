@@ -235,6 +235,21 @@ struct Entity {
 
 }  // namespace
 
+// The buttons that clear one counter or all of them, among the device's settings.
+template <class Entity, class Topic> static void addClearButtons(Entity& entity, const Topic& topic) {
+  const auto button = [&](const std::string& object, const std::string& name, const std::string& command) {
+    ordered_json& b = *entity("button", object, name);
+    b["command_topic"] = topic(command);
+    b["payload_press"] = "PRESS";
+    b["entity_category"] = "config";
+  };
+  for (std::size_t i = 0; i < kCounterCount; ++i) {
+    const std::string k = std::to_string(i);
+    button("clear_counter_" + k, "Clear counter " + k, "counter/" + k + "/clear");
+  }
+  button("clear_counters", "Clear all counters", "counters/clear");
+}
+
 // Every entity of a device, in one place for publishing, clearing and the
 // sweep of stale configs; without `configs`, only their names (cheap).
 static std::vector<Entity> entities(const std::string& base, const DeviceConfig& d, bool configs = true) {
@@ -292,17 +307,7 @@ static std::vector<Entity> entities(const std::string& base, const DeviceConfig&
     se["state_topic"] = topic("counter/" + k);
     se["state_class"] = "total_increasing";
   }
-  for (std::size_t i = 0; i < kCounterCount; ++i) {
-    const std::string k = std::to_string(i);
-    ordered_json& b = *entity("button", "clear_counter_" + k, "Clear counter " + k);
-    b["command_topic"] = topic("counter/" + k + "/clear");
-    b["payload_press"] = "PRESS";
-    b["entity_category"] = "config";
-  }
-  ordered_json& all = *entity("button", "clear_counters", "Clear all counters");
-  all["command_topic"] = topic("counters/clear");
-  all["payload_press"] = "PRESS";
-  all["entity_category"] = "config";
+  addClearButtons(entity, topic);
   return out;
 }
 

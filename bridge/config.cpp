@@ -121,18 +121,9 @@ bool parseServer(const std::string& url, MqttConfig& m) {
 
 }  // namespace
 
-Config parseConfig(const std::string& text, const std::string& name) {
-  toml::table root;
-  try {
-    root = toml::parse(text, name);
-  } catch (const toml::parse_error& e) {
-    throw ConfigError(name + ":" + std::to_string(e.source().begin.line) + ": " + escapeBytes(e.description(), 256));
-  }
-  const Reader r(root, name);
-  Config c;
-  c.file = name;
-  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "device"});
+namespace {
 
+void readMqtt(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* m = r.table(root, "mqtt", "")) {
     const std::string w = "mqtt.";
     r.onlyKeys(*m, w,
@@ -184,6 +175,9 @@ Config parseConfig(const std::string& text, const std::string& name) {
   }
   if (c.mqtt.clientId.empty()) c.mqtt.clientId = "ostrak-bridge-" + hostName();
 
+}
+
+void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* h = r.table(root, "homeassistant", "")) {
     const std::string w = "homeassistant.";
     r.onlyKeys(*h, w, {"discovery", "prefix"});
@@ -195,6 +189,9 @@ Config parseConfig(const std::string& text, const std::string& name) {
     }
   }
 
+}
+
+void readPolling(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* p = r.table(root, "polling", "")) {
     const std::string w = "polling.";
     r.onlyKeys(*p, w, {"interval_ms", "timeout_ms", "offline_after", "counter_interval_ms"});
@@ -205,6 +202,10 @@ Config parseConfig(const std::string& text, const std::string& name) {
       c.counterInterval = std::chrono::milliseconds(*v);
   }
 
+}
+
+// After [polling]: a device takes its interval and timeout unless it sets its own.
+void readDevices(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::node* d = root.get("device")) {
     if (!d->is_array_of_tables()) r.fail(d, "device", "must be [[device]] tables");
     std::set<std::string> ids;
@@ -239,6 +240,26 @@ Config parseConfig(const std::string& text, const std::string& name) {
       c.devices.push_back(dev);
     }
   }
+}
+
+}  // namespace
+
+Config parseConfig(const std::string& text, const std::string& name) {
+  toml::table root;
+  try {
+    root = toml::parse(text, name);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(name + ":" + std::to_string(e.source().begin.line) + ": " + escapeBytes(e.description(), 256));
+  }
+  const Reader r(root, name);
+  Config c;
+  c.file = name;
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "device"});
+
+  readMqtt(r, root, c);
+  readHomeAssistant(r, root, c);
+  readPolling(r, root, c);
+  readDevices(r, root, c);
   return c;
 }
 

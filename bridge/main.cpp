@@ -62,43 +62,8 @@ void describe(const Config& c) {
   if (c.devices.empty()) std::printf("no devices\n");
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
-  std::string file;
-  bool check = false, version = false;
-  app.add_option("--config", file, "the configuration file (TOML)")->type_name("FILE");
-  app.add_flag("--check", check, "read and check the file, print what it would use, and exit");
-  app.add_flag("--version", version, "print the version");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ostrak-bridge: %s\nusage: ostrak-bridge --config FILE [--check]\n", e.what());
-    return 2;
-  }
-  if (version) {
-    std::printf("ostrak-bridge %s\n", OSTRAK_VERSION);
-    return 0;
-  }
-  if (file.empty()) {
-    std::fprintf(stderr, "ostrak-bridge: --config FILE is required\nusage: ostrak-bridge --config FILE [--check]\n");
-    return 2;
-  }
-  Config config;
-  try {
-    config = loadConfig(file);
-  } catch (const ConfigError& e) {
-    std::fprintf(stderr, "ostrak-bridge: %s\n", escapeBytes(e.what(), 4096).c_str());
-    return 2;
-  }
-  if (check) {
-    describe(config);
-    return 0;
-  }
+// Runs the bridge until SIGTERM or SIGINT; SIGHUP reads the file again.
+int run(const std::string& file, const Config& config) {
   if (const std::string room = limits::ensureOpenFiles(config.devices.size() + 64); !room.empty()) {
     logLine(std::to_string(config.devices.size()) + " devices: " + room);
     return 1;
@@ -137,4 +102,44 @@ int main(int argc, char* argv[]) {
   logLine("stopping");
   bridge.stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
+  std::string file;
+  bool check = false, version = false;
+  app.add_option("--config", file, "the configuration file (TOML)")->type_name("FILE");
+  app.add_flag("--check", check, "read and check the file, print what it would use, and exit");
+  app.add_flag("--version", version, "print the version");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ostrak-bridge: %s\nusage: ostrak-bridge --config FILE [--check]\n", e.what());
+    return 2;
+  }
+  if (version) {
+    std::printf("ostrak-bridge %s\n", OSTRAK_VERSION);
+    return 0;
+  }
+  if (file.empty()) {
+    std::fprintf(stderr, "ostrak-bridge: --config FILE is required\nusage: ostrak-bridge --config FILE [--check]\n");
+    return 2;
+  }
+  Config config;
+  try {
+    config = loadConfig(file);
+  } catch (const ConfigError& e) {
+    std::fprintf(stderr, "ostrak-bridge: %s\n", escapeBytes(e.what(), 4096).c_str());
+    return 2;
+  }
+  if (check) {
+    describe(config);
+    return 0;
+  }
+  return run(file, config);
 }

@@ -37,6 +37,61 @@ Routed error(Routed r, std::string reason, std::string text) {
   return r;
 }
 
+// The command whose topic `l` (id first) is, and the level its '+' stands for.
+const CommandRow* commandOf(const std::vector<std::string_view>& l, std::string_view& index) {
+  for (const CommandRow& c : kCommandTable) {
+    if (c.topic.empty()) continue;
+    const auto pattern = levels(c.topic);
+    if (pattern.size() + 1 != l.size()) continue;
+    bool match = true;
+    std::string_view plus;
+    for (std::size_t i = 0; match && i < pattern.size(); ++i) {
+      if (pattern[i] == "+") plus = l[i + 1];
+      else match = pattern[i] == l[i + 1];
+    }
+    if (match) {
+      index = plus;
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+bool fail(Routed& r, std::string reason, std::string text) {
+  r = error(std::move(r), std::move(reason), std::move(text));
+  return false;
+}
+
+// The number in the topic and the payload, as the row's argument takes
+// them; false with `r` made an error.
+bool readArgument(const CommandRow& row, std::string_view index, std::string_view payload, Routed& r) {
+  switch (row.arg) {
+    case CommandRow::Arg::OutputState: {
+      const int n = plainIndex(index, 1);
+      if (n < 0) return fail(r, "bad output", "no output '" + escapeBytes(index, kMaxQuoted) + "' (outputs are 0 and 1)");
+      if (equalsNoCase(payload, "on") || payload == "1" || equalsNoCase(payload, "true"))
+        r.command.on = true;
+      else if (equalsNoCase(payload, "off") || payload == "0" || equalsNoCase(payload, "false"))
+        r.command.on = false;
+      else
+        return fail(r, "bad payload",
+                     "the payload must be ON or OFF (or 1/0, true/false), not '" + escapeBytes(payload, kMaxQuoted) + "'");
+      r.command.number = static_cast<std::uint16_t>(n);
+      break;
+    }
+    case CommandRow::Arg::Counter: {
+      const int n = plainIndex(index, static_cast<int>(kCounterCount) - 1);
+      if (n < 0)
+        return fail(r, "bad counter", "no counter '" + escapeBytes(index, kMaxQuoted) + "' (counters are 0 to 11)");
+      r.command.number = static_cast<std::uint16_t>(n);
+      break;
+    }
+    case CommandRow::Arg::None:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 int plainIndex(std::string_view s, int hi) {
@@ -64,25 +119,8 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
   const auto l = levels(topic.substr(topics.base.size() + 1));
   if (l[0].empty() || l.size() < 2) return r;
   const bool get = l.size() == 2 && l[1] == kGetTopic;
-  // The command whose topic this is, and the level its '+' stands for.
-  const CommandRow* row = nullptr;
   std::string_view index;
-  for (const CommandRow& c : kCommandTable) {
-    if (c.topic.empty()) continue;
-    const auto pattern = levels(c.topic);
-    if (pattern.size() + 1 != l.size()) continue;
-    bool match = true;
-    std::string_view plus;
-    for (std::size_t i = 0; match && i < pattern.size(); ++i) {
-      if (pattern[i] == "+") plus = l[i + 1];
-      else match = pattern[i] == l[i + 1];
-    }
-    if (match) {
-      row = &c;
-      index = plus;
-      break;
-    }
-  }
+  const CommandRow* row = commandOf(l, index);
   if (!row && !get) return r;
   r.id = std::string(l[0]);
   // An empty publish is how a retained command is deleted, and the broker
@@ -107,30 +145,7 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
     return r;
   }
   r.command.kind = row->kind;
-  switch (row->arg) {
-    case CommandRow::Arg::OutputState: {
-      const int n = plainIndex(index, 1);
-      if (n < 0) return error(std::move(r), "bad output", "no output '" + escapeBytes(index, kMaxQuoted) + "' (outputs are 0 and 1)");
-      if (equalsNoCase(payload, "on") || payload == "1" || equalsNoCase(payload, "true"))
-        r.command.on = true;
-      else if (equalsNoCase(payload, "off") || payload == "0" || equalsNoCase(payload, "false"))
-        r.command.on = false;
-      else
-        return error(std::move(r), "bad payload",
-                     "the payload must be ON or OFF (or 1/0, true/false), not '" + escapeBytes(payload, kMaxQuoted) + "'");
-      r.command.number = static_cast<std::uint16_t>(n);
-      break;
-    }
-    case CommandRow::Arg::Counter: {
-      const int n = plainIndex(index, static_cast<int>(kCounterCount) - 1);
-      if (n < 0)
-        return error(std::move(r), "bad counter", "no counter '" + escapeBytes(index, kMaxQuoted) + "' (counters are 0 to 11)");
-      r.command.number = static_cast<std::uint16_t>(n);
-      break;
-    }
-    case CommandRow::Arg::None:
-      break;
-  }
+  if (!readArgument(*row, index, payload, r)) return r;
   r.kind = Routed::Kind::Command;
   return r;
 }

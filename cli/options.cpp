@@ -109,6 +109,42 @@ void readDevices(const std::vector<std::string>& devices, Plan& plan) {
   plan.named = true;
 }
 
+// The options' values, checked, into the plan.
+struct Options {
+  std::optional<std::string> host, port, timeout, format, interval, count;
+  std::vector<std::string> devices;
+};
+
+void readOptions(const Options& o, Plan& plan) {
+  const auto& [host, port, timeout, format, interval, count, devices] = o;
+  if (!devices.empty()) {
+    if (host || port) throw UsageError("--device cannot be combined with --host or --port");
+    readDevices(devices, plan);
+  } else {
+    Target t{"127.0.0.1", kDefaultPort};
+    if (const char* env = std::getenv("OSTRAK_HOST"); env && !host) t.host = env;
+    if (const char* env = std::getenv("OSTRAK_PORT"); env && !port) t.port = portFrom(env, "OSTRAK_PORT");
+    if (host) t.host = *host;
+    if (port) t.port = portFrom(*port, "--port");
+    if (t.host.empty()) throw UsageError(host ? "--host must not be empty" : "OSTRAK_HOST must not be empty");
+    plan.targets.push_back(t);
+  }
+  if (timeout) plan.timeout = millisecondsFrom(*timeout, "--timeout");
+  if (format) {
+    if (*format == "text") plan.format = Format::Text;
+    else if (*format == "json") plan.format = Format::Json;
+    else if (*format == "csv") plan.format = Format::Csv;
+    else throw UsageError("--format must be text, json or csv, not " + quote(*format));
+  }
+  if ((interval || count) && !plan.poll) throw UsageError(std::string(interval ? "--interval" : "--count") + " belongs to poll");
+  if (interval) plan.interval = millisecondsFrom(*interval, "--interval");
+  if (count) {
+    const auto v = parseDecimal(*count, 0, 2147483647);
+    if (!v) throw UsageError("--count must be 0 to 2147483647 ticks, not " + quote(*count));
+    plan.count = static_cast<long long>(*v);
+  }
+}
+
 }  // namespace
 
 std::string helpText() {
@@ -200,32 +236,7 @@ std::optional<int> parse(int argc, char* argv[], Plan& plan) {
   }
   parseCommand(words, plan);
 
-  if (!devices.empty()) {
-    if (host || port) throw UsageError("--device cannot be combined with --host or --port");
-    readDevices(devices, plan);
-  } else {
-    Target t{"127.0.0.1", kDefaultPort};
-    if (const char* env = std::getenv("OSTRAK_HOST"); env && !host) t.host = env;
-    if (const char* env = std::getenv("OSTRAK_PORT"); env && !port) t.port = portFrom(env, "OSTRAK_PORT");
-    if (host) t.host = *host;
-    if (port) t.port = portFrom(*port, "--port");
-    if (t.host.empty()) throw UsageError(host ? "--host must not be empty" : "OSTRAK_HOST must not be empty");
-    plan.targets.push_back(t);
-  }
-  if (timeout) plan.timeout = millisecondsFrom(*timeout, "--timeout");
-  if (format) {
-    if (*format == "text") plan.format = Format::Text;
-    else if (*format == "json") plan.format = Format::Json;
-    else if (*format == "csv") plan.format = Format::Csv;
-    else throw UsageError("--format must be text, json or csv, not " + quote(*format));
-  }
-  if ((interval || count) && !plan.poll) throw UsageError(std::string(interval ? "--interval" : "--count") + " belongs to poll");
-  if (interval) plan.interval = millisecondsFrom(*interval, "--interval");
-  if (count) {
-    const auto v = parseDecimal(*count, 0, 2147483647);
-    if (!v) throw UsageError("--count must be 0 to 2147483647 ticks, not " + quote(*count));
-    plan.count = static_cast<long long>(*v);
-  }
+  readOptions(Options{host, port, timeout, format, interval, count, devices}, plan);
   return std::nullopt;
 }
 

@@ -54,11 +54,9 @@ bool Command::answeredBy(const ReceivedRecord& r) const {
 
 std::string Command::text() const {
   std::string t(row().words);
-  switch (row().arg) {
-    case CommandRow::Arg::None: break;
-    case CommandRow::Arg::Counter: t += " " + std::to_string(number); break;
-    case CommandRow::Arg::OutputState: t += " " + std::to_string(number) + (on ? " on" : " off"); break;
-  }
+  if (row().arg == CommandRow::Arg::None) return t;
+  t.append(" ").append(std::to_string(number));
+  if (row().arg == CommandRow::Arg::OutputState) t.append(on ? " on" : " off");
   return t;
 }
 

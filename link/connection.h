@@ -79,19 +79,21 @@ class Connection {
   bool isOpen() const { return state_ == State::Open; }
   // Bytes queued and not yet taken by the socket.
   std::size_t queued() const { return queue_.size() - sent_; }
+  // "HOST:PORT" as given to open().
+  const std::string& target() const { return target_; }
+
+ private:
+  // For the window's blocking facade, which waits on the socket itself.
+  friend class TcpClient;
   // Drops the queue; for a caller that knows no byte of it has left.
   void discardQueued();
-  // For a caller that waits on the socket itself (the blocking facade):
-  // sends what the socket takes now, and tells at once of a failure that
+  // Sends what the socket takes now, and tells at once of a failure that
   // would otherwise be told from the loop.
   void flushQueued();
   bool failing() const { return pendingError_.has_value(); }
   void settle();
-  // "HOST:PORT" as given to open().
-  const std::string& target() const { return target_; }
   net::Socket socket() const { return fd_; }
 
- private:
   void startConnect(in_addr address);
   void onConnectReady();
   void opened();

@@ -13,7 +13,7 @@
 //    (a type this side receives, with a record_length of at least its
 //    layout's size), drops and counts the bytes before it, and frames on
 //    from there.
-// Only the leading bytes of a record that a layout uses are kept (at most 58);
+// Only the leading bytes of a record that a layout uses are kept (at most the largest layout);
 // skipped bytes are counted off as they pass, never buffered, so a length
 // field never decides how much memory is taken.
 #pragma once
@@ -107,8 +107,7 @@ template <class Side> class BasicFramer {
   const FramerStats& stats() const { return stats_; }
 
  private:
-  static constexpr std::size_t kMaxKeep = 64;
-  static_assert(kMaxKeep >= TAllCountersRecord::kSize && kMaxKeep >= TOptionsRecord::kSize);
+  static constexpr std::size_t kMaxKeep = maxLayoutSize();
 
   TRecordHeader header() const { return decodeHeader(std::span<const std::uint8_t>(buf_.data(), kHeaderSize)); }
 

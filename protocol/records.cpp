@@ -29,7 +29,7 @@ std::string describeRecord(std::span<const std::uint8_t> bytes) {
   };
   forEachRecordType([&](auto e) {
     if (decltype(e)::code != h.record_type) return;
-    for (const LogField& f : decltype(e)::Record::kLog) field(f.name, f.offset, f.width);
+    for (const LogField& f : kLogFields<typename decltype(e)::Record>) field(f.name, f.offset, f.width);
   });
   return s.str();
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "loopback.h"
 #include "broker.h"
 #include "closing_listener.h"
 #include "bytes.h"
@@ -50,15 +51,7 @@ class BridgeProcess {
   bool signal(int sig) { return p_->signal(sig); }
   void kill() { p_->kill(); }
   bool finished(int& code) { return p_->finished(code); }
-  int wait(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int code = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      p_->read(log_, ignored_, 20ms);
-      if (p_->finished(code)) return code;
-    }
-    return -1;
-  }
+  int wait(std::chrono::milliseconds limit = 10s) { return p_->waitEnd(log_, ignored_, limit); }
   const std::string& log() {
     p_->read(log_, ignored_, 0ms);
     return log_;
@@ -409,10 +402,7 @@ TEST(Bridge, ASilentDeviceIsOfflineAfterItsMisses) {
   SimProcess sim;
   Watcher w(broker.port());
   // A listener that takes connections and never answers.
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const net::Socket silent = net::openListener(a, 16);
+  const net::Socket silent = net::openListener(test::loopback(), 16);
   const auto silentPort = ntohs(net::localAddress(silent).sin_port);
   BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}, {"quiet", silentPort}}));
   ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();

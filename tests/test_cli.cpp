@@ -178,8 +178,7 @@ TEST(Cli, SendsTheOptionsRecordTheCommandAndItsRead) {
     dev.send(c.answer);
     EXPECT_EQ(p.wait(), 0) << p.err;
     EXPECT_EQ(p.out, c.out);
-    for (int i = 0; i < 500 && !dev.endOfStream(index); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(dev.endOfStream(index));  // closed after the answer, cleanly
+    EXPECT_TRUE(dev.waitEndOfStream(5s, index));  // closed after the answer, cleanly
     EXPECT_FALSE(dev.resetByClient(index));
     EXPECT_EQ(dev.received(index), expected);
     ++index;
@@ -382,8 +381,7 @@ TEST(Cli, AStopSignalEndsThePollCleanly) {
     if (!p.signal(sig)) GTEST_SKIP() << "no signal can be sent to another process here";
     EXPECT_EQ(p.wait(), 0) << p.err;
     EXPECT_EQ(p.err, "");
-    for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(dev.endOfStream());
+    EXPECT_TRUE(dev.waitEndOfStream());
     EXPECT_FALSE(dev.resetByClient());
   }
 }

@@ -232,8 +232,7 @@ TEST(DeviceSession, AFailingConnectedHookLeavesTheSessionClosed) {
   EXPECT_FALSE(c.s.receiveWorker().active());
   EXPECT_FALSE(c.s.connected());
   ASSERT_TRUE(c.dev.waitConnections(1));
-  for (int i = 0; i < 500 && !c.dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(c.dev.endOfStream());
+  EXPECT_TRUE(c.dev.waitEndOfStream());
   EXPECT_TRUE(c.dev.received().empty());  // no options record after a failed hook
 }
 
@@ -262,6 +261,5 @@ TEST(DeviceSession, ShutdownWhileRecordsStreamInEndsPromptly) {
     stop = true;
   }  // the worker is stopped and joined, the connection closed
   flood.join();
-  for (int i = 0; i < 1000 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(dev.endOfStream());
+  EXPECT_TRUE(dev.waitEndOfStream());
 }

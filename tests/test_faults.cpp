@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accept_queue.h"
+#include "proc_stats.h"
 #include "window_fixture.h"
 
 using namespace ostrak;
@@ -17,13 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Resident memory as Linux reports it (this window suite runs on Linux).
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long residentKiB() { return ostrak::proc::status("self", "VmRSS"); }
 
 const QString kNothing = QStringLiteral("in00 out00 c0=0 c1=0");
 

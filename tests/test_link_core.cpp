@@ -17,6 +17,7 @@
 #include "silent_resolver.h"
 #include "under_wine.h"
 #include "record_images.h"
+#include "state_fold_cases.h"
 #include "records.h"
 #include "tcp_client.h"
 #include "thread_component.h"
@@ -203,8 +204,7 @@ TEST(TcpClient, DisconnectSendsNothingAndFiresOnce) {
   EXPECT_FALSE(c.Connected());
   c.Disconnect();  // already closed: nothing
   EXPECT_EQ(ev.disconnected, 1);
-  for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(dev.endOfStream());
+  EXPECT_TRUE(dev.waitEndOfStream());
   EXPECT_TRUE(dev.received().empty());
   EXPECT_EQ(roleOf([&] { c.Write(toBytes(makeReadInputs())); }), ClientError::Role::ConnectionClosed);
 }
@@ -289,48 +289,47 @@ TEST(TcpClient, RefusedConnectionReportsTheSocketErrorAndCanBeRetried) {
   }
 }
 
-TEST(TcpClient, ConnectGivesUpWhenTheDeviceNeverAnswers) {
-  // A listener that accepts nothing, with its queue filled: the system drops
-  // further connection requests, so a connect would wait for minutes.
+// A connect gives up at its limit whether the device never answers (a
+// listener whose queue is full: the system drops further connection
+// requests, so a connect would wait for minutes) or its name is never
+// looked up (a silent name server): the lookup counts against the limit.
+TEST(TcpClient, ConnectGivesUpAtItsLimitWhetherTheDeviceOrItsNameServerIsSilent) {
+  test::SilentResolver resolver;
   test::FakeDevice full(0, false);
   const test::FilledAcceptQueue filled(full.port());
-  TcpClient c;
-  c.Host = "127.0.0.1";
-  c.Port = full.port();
-  c.ConnectTimeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    c.Connect();
-    FAIL() << "connected to a full queue";
-  } catch (const ClientError& e) {
-    EXPECT_EQ(e.role(), ClientError::Role::Socket);
-    EXPECT_EQ(e.code(), net::kTimedOut);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
-}
-
-TEST(TcpClient, TheConnectLimitCoversTheNameLookup) {
-  test::SilentResolver resolver;
   Link l(false);
   auto& [dev, c, ev] = l;
-  c.Host = "device.invalid";
+  const struct {
+    const char* what;
+    std::string host;
+    std::uint16_t port;
+    const char* named;  // in the error
+  } cases[] = {
+      {"full accept queue", "127.0.0.1", full.port(), "127.0.0.1"},
+      {"silent name server", "device.invalid", dev.port(), "device.invalid"},
+  };
   c.Lookup = resolver.lookup();
   c.ConnectTimeout = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    c.Connect();
-    FAIL() << "connected without an address";
-  } catch (const ClientError& e) {
-    EXPECT_EQ(e.role(), ClientError::Role::Socket);
-    EXPECT_EQ(e.code(), net::kTimedOut);
-    EXPECT_NE(std::string(e.what()).find("device.invalid"), std::string::npos) << e.what();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.Host = k.host;
+    c.Port = k.port;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      c.Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.role(), ClientError::Role::Socket);
+      EXPECT_EQ(e.code(), net::kTimedOut);
+      EXPECT_NE(std::string(e.what()).find(k.named), std::string::npos) << e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
+    EXPECT_EQ(ev.connected + ev.lost, 0);
   }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
-  EXPECT_EQ(ev.connected + ev.lost, 0);
+  c.Port = dev.port();
 
   // A later connection is not disturbed by the lookup that comes in late.
   c.Host = "127.0.0.1";  // dotted: no lookup
@@ -412,8 +411,7 @@ TEST(TcpClient, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
     }
     std::this_thread::sleep_for(50ms);
     dev.setReading(true);
-    for (int i = 0; i < 1000 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(dev.endOfStream());
+    EXPECT_TRUE(dev.waitEndOfStream());
     EXPECT_FALSE(dev.resetByClient());
     EXPECT_EQ(dev.received().size(), written.size());
     EXPECT_TRUE(dev.received() == written);
@@ -430,8 +428,7 @@ TEST(TcpClient, AFailingConnectedHandlerClosesAndPassesTheErrorOn) {
   EXPECT_EQ(c.state(), TcpClient::State::NoHandler);
   EXPECT_FALSE(c.Connected());
   ASSERT_TRUE(dev.waitConnections(1));
-  for (int i = 0; i < 500 && !dev.endOfStream(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(dev.endOfStream());
+  EXPECT_TRUE(dev.waitEndOfStream());
 }
 
 TEST(TcpClient, WriteToADeviceThatReadsNothingTimesOutAndStaysOpen) {
@@ -627,27 +624,7 @@ DeviceState withAllCounters(DeviceState s) {
 }  // namespace
 
 TEST(ReceiveCore, RecordsSetTheirControls) {
-  struct Case {
-    const char* what;
-    Bytes bytes;
-    DeviceState expected;
-  };
-  const Case cases[] = {
-      {"input bits 2", inputState(2), update(false, true, {}, {}, {}, {})},
-      {"input bits beyond bit 1 ignored", inputState(0xFFFC), update(false, false, {}, {}, {}, {})},
-      {"I/O inputs 1 outputs 3", ioState(1, 3), update(true, false, true, true, {}, {})},
-      {"counter 1 all bits", counter(1, 0xFFFFFFFF), update({}, {}, {}, {}, {}, 4294967295u)},
-      {"counter 0", counter(0, 12), update({}, {}, {}, {}, 12u, {})},
-      {"counter 11 sets counter 11 alone", counter(11, 5), [] {
-         DeviceState s;
-         s.counters[11] = 5u;
-         return s;
-       }()},
-      {"counter 12 sets nothing", counter(12, 5), {}},
-      {"counter 256 sets nothing", counter(256, 5), {}},
-      {"all counters: all twelve", allCounters(7, 0), withAllCounters(update({}, {}, {}, {}, 7u, 0u))},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::foldCases()) {
     SCOPED_TRACE(c.what);
     ReceiveDecoder d;
     EXPECT_EQ(d.feed(c.bytes), c.expected);

@@ -17,6 +17,7 @@
 #include "lookup_pool.h"
 #include "record_images.h"
 #include "silent_resolver.h"
+#include "state_fold_cases.h"
 #include "sim_process.h"
 
 using namespace ostrak;
@@ -168,35 +169,17 @@ TEST(LookupPool, NeverMoreThreadsThanItsCapAndEveryLookupAnswered) {
 
 TEST(DeviceState, EachRecordTellsWhatItCarriesAndNothingElse) {
   using S = DeviceState;
-  const auto known = [](std::initializer_list<std::pair<int, std::uint32_t>> counters) {
+  for (const auto& c : test::foldCases()) {
+    SCOPED_TRACE(c.what);
     S s;
-    for (auto [n, v] : counters) s.counters[static_cast<std::size_t>(n)] = v;
-    return s;
-  };
-  S allTwelve;
-  for (std::size_t n = 0; n < kCounterCount; ++n) allTwelve.counters[n] = static_cast<std::uint32_t>(100 + n);
-  std::array<std::uint32_t, kCounterCount> values{};
-  for (std::size_t n = 0; n < kCounterCount; ++n) values[n] = static_cast<std::uint32_t>(100 + n);
-  S inputsOnly;
-  inputsOnly.inputs = {false, true};
-  S io;
-  io.inputs = {true, false};
-  io.outputs = {true, true};
-  const struct {
-    const char* name;
-    ReceivedRecord record;
-    S expected;
-  } rows[] = {
-      {"input state, bits above 1 ignored", makeInputState(0xFFFE), inputsOnly},
-      {"I/O state", makeIoState(0x0005, 0x0003), io},
-      {"counter 11, top bit set", makeCounter(11, 0xFFFFFFFFu), known({{11, 0xFFFFFFFFu}})},
-      {"counter 12 tells nothing", makeCounter(12, 5), S{}},
-      {"all counters: all twelve", makeAllCounters(values), allTwelve},
-  };
-  for (const auto& row : rows) {
-    S s;
-    s.apply(row.record);
-    EXPECT_EQ(s, row.expected) << row.name;
+    int records = 0;
+    StreamFramer framer;
+    framer.feed(c.bytes, [&](const ReceivedRecord& r) {
+      s.apply(r);
+      ++records;
+    });
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(s, c.expected);
   }
   // Later values win; unknown ones keep what was known.
   S s;
@@ -337,9 +320,7 @@ TEST(Connection, ARecordIsQueuedWholeOrRefusedAndACloseWaitsForTheQueue) {
   ASSERT_TRUE(runUntil(loop, [&] { return closed; }, 20s));
   EXPECT_EQ(closedWith, nullptr);
   ASSERT_TRUE(fake.waitReceived(accepted * record.size(), 10s));
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!fake.endOfStream() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fake.endOfStream());
+  EXPECT_TRUE(fake.waitEndOfStream());
   EXPECT_FALSE(fake.resetByClient());
   EXPECT_EQ(fake.received().size(), accepted * record.size());
 }
@@ -502,8 +483,6 @@ TEST(Device, EveryCloseEndsTheStreamCleanlyAfterTheLastRequest) {
   dev->request(cmd(CommandKind::ReadInputs), 1s, [](const Answer&) {});
   dev.reset();  // destroyed with the request just written
   ASSERT_TRUE(fake.waitReceived(16 + 8));
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!fake.endOfStream() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(fake.endOfStream());
+  EXPECT_TRUE(fake.waitEndOfStream());
   EXPECT_FALSE(fake.resetByClient());
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "bytes.h"
 #include "free_port.h"
 #include "net.h"
@@ -25,11 +26,7 @@ class Peer {
  public:
   explicit Peer(std::uint16_t port) {
     fd_ = ostrak::net::openStream();
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (ostrak::net::connect(fd_, a) != 0 && ostrak::net::waitConnected(fd_, 5000) <= 0)
+    if (ostrak::net::connect(fd_, ostrak::test::loopback(port)) != 0 && ostrak::net::waitConnected(fd_, 5000) <= 0)
       throw std::runtime_error("connect");
     if (ostrak::net::pendingError(fd_) != 0) throw std::runtime_error("connect");
   }

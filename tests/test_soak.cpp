@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "sim_process.h"
+#include "proc_stats.h"
 #include "window_fixture.h"
 
 using namespace ostrak::test;
@@ -20,11 +21,9 @@ struct Usage {
 // window suite runs on Linux).
 Usage usage() {
   Usage u;
-  u.threads = static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-  u.fds = static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) u.residentKiB = std::stol(line.substr(6));
+  u.threads = ostrak::proc::threads("self");
+  u.fds = ostrak::proc::openFiles("self");
+  u.residentKiB = ostrak::proc::status("self", "VmRSS");
   return u;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "loopback.h"
 #include "net.h"
 
 namespace ostrak::test {
@@ -14,10 +15,7 @@ namespace ostrak::test {
 class FilledAcceptQueue {
  public:
   explicit FilledAcceptQueue(std::uint16_t port, int attempts = 4) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = loopback(port);
     for (int i = 0; i < attempts; ++i) {
       const net::Socket s = net::openStream();
       if (s == net::kNoSocket) continue;

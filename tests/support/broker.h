@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "free_port.h"
 #include "net.h"
 #include "test_process.h"
@@ -28,10 +29,7 @@ using namespace std::chrono_literals;
 
 inline bool listening(std::uint16_t port) {
   const net::Socket s = net::openStream();
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in a = loopback(port);
   bool ok = net::connect(s, a) == 0 || (net::waitConnected(s, 200) > 0 && net::pendingError(s) == 0);
   net::close(s);
   return ok;
@@ -53,16 +51,7 @@ inline int sh(const std::string& command) { return std::system(command.c_str());
 
 // Waits for the process to end, collecting its output: its exit code, or -1.
 inline int finish(Process& p, std::string& out, std::string& err, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (int code = -1; std::chrono::steady_clock::now() < end;) {
-    p.read(out, err, 20ms);
-    if (p.finished(code)) {
-      p.read(out, err, 0ms);
-      return code;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return -1;
+  return p.waitEnd(out, err, limit);
 }
 
 // A private broker: never the system's service.

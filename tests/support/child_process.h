@@ -32,30 +32,13 @@ class ChildProcess {
   }
   // Waits for the child to end, collecting its output: its exit code; -1
   // at the time limit; 128 + N when signal N ended it.
-  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (int code = 0;;) {
-      collect(std::chrono::milliseconds(5));
-      if (p_.finished(code)) {
-        while (p_.read(out, err, std::chrono::milliseconds(0)) && !drained()) {
-        }
-        return code;
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-    }
-  }
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) { return p_.waitEnd(out, err, timeout); }
   // SIGINT or SIGTERM; false where the system cannot send one (Windows).
   bool signal(int sig) { return p_.signal(sig); }
 
   std::string out, err;
 
  private:
-  // True once a read brings nothing more.
-  bool drained() {
-    const std::size_t before = out.size() + err.size();
-    p_.read(out, err, std::chrono::milliseconds(0));
-    return out.size() + err.size() == before;
-  }
   Process p_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "net.h"
 
 namespace ostrak::test {
@@ -19,10 +20,7 @@ class ClosingListener {
  public:
   using Clock = std::chrono::steady_clock;
   ClosingListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener_ = net::openListener(a, 16);
+    listener_ = net::openListener(loopback(), 16);
     port_ = ntohs(net::localAddress(listener_).sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {

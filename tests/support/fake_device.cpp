@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "loopback.h"
+
 #ifdef __linux__
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -17,11 +19,7 @@ void wake(net::Socket s) {
 }  // namespace
 
 FakeDevice::FakeDevice(int backlog, bool accept, int receiveBuffer) : accept_(accept) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  listen_fd_ = net::openListener(a, backlog);
+  listen_fd_ = net::openListener(loopback(), backlog);
   if (listen_fd_ == net::kNoSocket) throw std::runtime_error("fake device: cannot listen");
   // Accepted connections take the listener's receive buffer.
   if (receiveBuffer > 0) net::setReceiveBuffer(listen_fd_, receiveBuffer);
@@ -113,6 +111,14 @@ bool FakeDevice::endOfStream(int index) const {
   std::lock_guard lock(mutex_);
   const Connection* c = find(index);
   return c && c->eof;
+}
+
+bool FakeDevice::waitEndOfStream(std::chrono::milliseconds timeout, int index) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    const Connection* c = find(index);
+    return c && c->eof;
+  });
 }
 
 bool FakeDevice::resetByClient(int index) const {

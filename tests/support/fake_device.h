@@ -41,6 +41,7 @@ class FakeDevice {
   // Waits (without an event loop) until the condition holds or `timeout` passes.
   bool waitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool waitReceived(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5), int index = -1) const;
+  bool waitEndOfStream(std::chrono::milliseconds timeout = std::chrono::seconds(5), int index = -1) const;
 
   // Stops or resumes reading from every connection; while stopped, what a
   // client sends waits in the system's buffers.

@@ -70,17 +70,7 @@ class SimProcess {
   bool seen(const std::string& text) { return waitFor(text, 0ms).has_value(); }
   const std::string& output() const { return output_; }
   // Waits for the process to end; its exit code, or -1.
-  int wait(std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (int code = 0; std::chrono::steady_clock::now() < end;) {
-      p_.read(output_, ignored_, 10ms);
-      if (p_.finished(code)) {
-        p_.read(output_, ignored_, 0ms);
-        return code;
-      }
-    }
-    return -1;
-  }
+  int wait(std::chrono::milliseconds timeout = 5s) { return p_.waitEnd(output_, ignored_, timeout); }
   // SIGINT or SIGTERM; false where the system cannot send one (Windows).
   bool signal(int sig) { return p_.signal(sig); }
 

@@ -49,6 +49,23 @@ class Process {
   bool read(std::string& out, std::string& err, std::chrono::milliseconds wait);
   // The exit code once the child has ended (128 + N after signal N).
   bool finished(int& code);
+  // Waits for the child to end, collecting all it printed: its exit code,
+  // or -1 at the time limit.
+  int waitEnd(std::string& out, std::string& err, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int code = -1;;) {
+      read(out, err, std::chrono::milliseconds(5));
+      if (finished(code)) {
+        // What is still in the pipes, until a read brings nothing more.
+        for (std::size_t before = 0; before != out.size() + err.size();) {
+          before = out.size() + err.size();
+          read(out, err, std::chrono::milliseconds(0));
+        }
+        return code;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+    }
+  }
   // Sends SIGINT or SIGTERM; false where the system has no such signal for
   // another process (Windows).
   bool signal(int sig);
