@@ -28,7 +28,12 @@ PollStats Poller::Member::stats() const {
   return s;
 }
 
-Poller::Poller(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool) {}
+Poller::Poller(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool), epoch_(Clock::now()) {}
+
+Poller::Clock::time_point Poller::nextBeat(milliseconds interval, Clock::time_point after) const {
+  const auto beats = (after - epoch_) / interval + 1;
+  return epoch_ + beats * interval;
+}
 
 Poller::~Poller() {
   for (Member& m : members_) {
@@ -44,9 +49,8 @@ Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds i
   if (lookup) m.device_.setLookup(lookup);
   m.device_.onOpen = [this, &m] { opened(m); };
   m.device_.onFailed = [this, &m](const ClientError& e) { failed(m, e); };
-  m.tickStart_ = Clock::now();
-  // The first tick: when the connection opens, or an interval from now.
-  m.tickTimer_ = loop_.after(interval, [this, &m] {
+  // The first tick: when the connection opens, or on the next beat.
+  m.tickTimer_ = loop_.at(nextBeat(interval, Clock::now()), [this, &m] {
     m.tickTimer_ = 0;
     startTick(m);
   });
@@ -110,7 +114,6 @@ void Poller::failed(Member& m, const ClientError& e) {
 void Poller::startTick(Member& m) {
   loop_.cancel(m.tickTimer_);
   m.tickTimer_ = 0;
-  m.tickStart_ = Clock::now();
   m.tick_ = {};
   if (!m.device_.isOpen()) {  // away, or still being looked up or connected
     endTick(m);
@@ -173,10 +176,9 @@ void Poller::endTick(Member& m) {
     }
   }
   ++m.ticks_;
-  // The next tick an interval after this one began; after a slow tick, now
-  // (no catching up).
-  const auto next = std::max(m.tickStart_ + m.interval_, Clock::now());
-  m.tickTimer_ = loop_.at(next, [this, &m] {
+  // The next beat of its interval after now: an interval after this tick
+  // began when it began on a beat; after a slow tick, no catching up.
+  m.tickTimer_ = loop_.at(nextBeat(m.interval_, Clock::now()), [this, &m] {
     m.tickTimer_ = 0;
     startTick(m);
   });

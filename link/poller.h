@@ -1,14 +1,16 @@
 // Devices polled on one loop, each at its own interval: one policy for
 // every front end that polls (the tool and the bridge).
 //
-//  - A tick asks outputs, inputs and all counters, in one go; the next tick
-//    comes an interval after this one began, or when it ends if it took
-//    longer. A device is asked at once when its connection opens, and its
-//    ticks go on from there.
+//  - A tick asks outputs, inputs and all counters, in one go. Ticks come on
+//    the beats of the device's interval, counted from the poller's start, so
+//    that devices of one interval are asked in the same round of the loop;
+//    a tick that takes longer than an interval is followed by the next beat
+//    after it ends (no catching up). A device is also asked at once when its
+//    connection opens.
 //  - A device still being looked up or connected when its tick comes misses
 //    that tick (its tick ends at once, with nothing): it never holds up
 //    another device. Its first tick comes when its first connection opens,
-//    or an interval after it was added.
+//    or on the first beat, whichever is first.
 //  - A tick asked on an open connection that does not get all three
 //    answers is a miss; after exactly `offlineAfter` misses in a row the
 //    device is offline (and onSilent tells it once). A complete answer
@@ -104,7 +106,6 @@ class Poller {
     long long ticks_ = 0;
     int inFlight_ = 0;
     Tick tick_;
-    Clock::time_point tickStart_{};
     milliseconds backOff_ = kFirstBackOff;
     EventLoop::TimerId tickTimer_ = 0, reconnect_ = 0;
   };
@@ -148,9 +149,12 @@ class Poller {
   void startTick(Member& m);
   void endTick(Member& m);
   void answered(Member& m, const Answer& a);
+  // The first beat of `interval` after `after`.
+  Clock::time_point nextBeat(milliseconds interval, Clock::time_point after) const;
 
   EventLoop& loop_;
   LookupPool& pool_;
+  Clock::time_point epoch_;
   std::list<Member> members_;  // stable addresses
 };
 
