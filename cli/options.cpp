@@ -126,7 +126,11 @@ void readOptions(const Options& o, Plan& plan) {
     if (const char* env = std::getenv("OSTRAK_PORT"); env && !port) t.port = portFrom(env, "OSTRAK_PORT");
     if (host) t.host = *host;
     if (port) t.port = portFrom(*port, "--port");
-    if (t.host.empty()) throw UsageError(host ? "--host must not be empty" : "OSTRAK_HOST must not be empty");
+    const std::string what = host ? "--host" : "OSTRAK_HOST";
+    if (t.host.empty()) throw UsageError(what + " must not be empty");
+    if (const HostPort hp = parseHostPort(t.host, t.port); !hp.error.empty() || hp.host != t.host)
+      throw UsageError(what + " " + (hp.error.empty() ? "takes the host alone; the port goes in --port" : hp.error) +
+                       ", not " + quote(t.host));
     plan.targets.push_back(t);
   }
   if (timeout) plan.timeout = millisecondsFrom(*timeout, "--timeout");

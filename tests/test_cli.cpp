@@ -576,6 +576,8 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
       {{"--port", "1", "--port", "2", "read", "inputs"}, "--port is given more than once"},
       {{"--port", "7\x1b[2J", "read", "inputs"}, "--port must be a port from 1 to 65535, not '7\\x1b[2J'"},
       {{"--host", "", "read", "inputs"}, "--host must not be empty"},
+      {{"--host", "::1", "read", "inputs"}, "--host cannot be an IPv6 address: devices are reached over IPv4, not '::1'"},
+      {{"--host", "10.0.0.7:502", "read", "inputs"}, "--host takes the host alone; the port goes in --port, not '10.0.0.7:502'"},
       {{"--format", "xml", "read", "inputs"}, "--format must be text, json or csv, not 'xml'"},
       {{"--timeout", "-5", "read", "inputs"}, ""},
       {{"--bogus", "read", "inputs"}, "unknown option '--bogus'"},
