@@ -13,6 +13,7 @@
 #include "record_images.h"
 #include "silent_resolver.h"
 #include "sim_process.h"
+#include "under_wine.h"
 
 using namespace ostrak;
 using namespace std::chrono_literals;
@@ -212,10 +213,14 @@ TEST(Poller, TheStatisticsCountWhatHappened) {
   const auto failures = [](const Poller::Member& m, FailureReason r) {
     return m.stats().connectFailures[static_cast<std::size_t>(r)];
   };
+  // Wine hands a reset from the peer on as end of stream.
+  const FailureReason resetSeenAs = test::underWine() ? FailureReason::Closed : FailureReason::Reset;
   ASSERT_TRUE(runUntil(loop, [&] {
     return failures(hangs, FailureReason::Timeout) >= 1 && failures(closes, FailureReason::Closed) >= 1 &&
-           failures(resets, FailureReason::Reset) >= 1;
-  }));
+           failures(resets, resetSeenAs) >= 1;
+  })) << "by reason (refused, timeout, lookup, reset, closed): hangs " << ::testing::PrintToString(hangs.stats().connectFailures)
+      << ", closes " << ::testing::PrintToString(closes.stats().connectFailures) << ", resets "
+      << ::testing::PrintToString(resets.stats().connectFailures);
   EXPECT_EQ(g.connects, 1u);
   EXPECT_EQ(g.misses, 0u);
   EXPECT_EQ(g.requestsTimedOut, 0u);
