@@ -7,6 +7,7 @@
 #include <QTest>
 #include <cstdio>
 
+#include "command_line.h"
 #include "main_window.h"
 
 int main(int argc, char* argv[]) {
@@ -17,8 +18,10 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   Tostrak_binary_client w;
   w.show();
-  w.ed_ip->setText(QStringLiteral("127.0.0.1"));
-  w.ed_port->setText(QString::fromLatin1(argv[1]));
+  // Filled in as from `ostrak-binary-client --host 127.0.0.1 --port PORT`.
+  applyCommandLine({QStringLiteral("ostrak-binary-client"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--port"), QString::fromLatin1(argv[1])},
+                   w);
   QTest::mouseClick(w.bt_connect, Qt::LeftButton);
   QTest::mouseClick(w.cb_output_polling, Qt::LeftButton);
   QTest::mouseClick(w.cb_input_polling, Qt::LeftButton);
