@@ -140,6 +140,8 @@ void Bridge::reload(Config next) {
   if (mqttBefore != mqttAfter) log_.say("the [mqtt] settings changed; they take effect at the next start");
   next.mqtt = config_.mqtt;
   config_ = next;
+  poller_.offlineAfter = config_.offlineAfter;
+  poller_.connectLimit = std::min(config_.timeout * 5, milliseconds(5000));
   for (const auto& c : config_.devices)
     if (!devices_.count(c.id)) {
       log_.say("device " + c.id + ": added");

@@ -97,6 +97,7 @@ void Poller::failed(Member& m, const ClientError& e) {
   const bool first = !m.reported_;
   m.reported_ = true;
   m.misses_ = 0;
+  m.silent_ = false;
   if (onFailed) onFailed(m, e, first);
   if (m.online_) {
     m.online_ = false;
@@ -157,6 +158,7 @@ void Poller::endTick(Member& m) {
   if (t.complete()) {
     ++m.stats_.ticksAnswered;
     m.misses_ = 0;
+    m.silent_ = false;
     m.backOff_ = kFirstBackOff;
     m.reported_ = false;
     if (!m.online_) {
@@ -166,7 +168,9 @@ void Poller::endTick(Member& m) {
     }
   } else if (t.asked && m.device_.isOpen()) {
     ++m.stats_.misses;
-    if (++m.misses_ == offlineAfter) {
+    // Once a stretch, also when offlineAfter was lowered during it.
+    if (++m.misses_ >= offlineAfter && !m.silent_) {
+      m.silent_ = true;
       if (onSilent) onSilent(m);
       if (m.online_) {
         m.online_ = false;

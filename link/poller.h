@@ -102,6 +102,7 @@ class Poller {
     bool wasOpen_ = false;
     bool reported_ = false;  // a failure told since the last complete answer
     bool removing_ = false;
+    bool silent_ = false;  // onSilent told for this stretch of misses
     int misses_ = 0;
     long long ticks_ = 0;
     int inFlight_ = 0;
