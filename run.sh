@@ -36,6 +36,7 @@ if [ "${1:-}" = bridge ]; then
   {
     printf '[mqtt]\nserver = "mqtt://127.0.0.1:%s"\nclient_id = "ostrak-bridge-demo"\n' "$port"
     printf '[polling]\ninterval_ms = 500\n'
+    printf '[http]\nlisten = "127.0.0.1:0"\n'  # a free port: the bridge names it in its first lines
     n=0
     for address in $(sed -n 's/^listening on //p' "$dir/sim.log"); do
       n=$((n + 1))
@@ -50,7 +51,8 @@ if [ "${1:-}" = bridge ]; then
 A private broker listens on 127.0.0.1:$port, 20 simulated devices toggle their
 inputs every ${OSTRAK_SIM_TOGGLE_MS:-2000} ms, and ostrak-bridge puts them on the broker. Watch it with
   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'ostrak/#'
-and switch an output with
+or at the "HTTP on" address the bridge prints below (/metrics,
+/api/v1/devices), and switch an output with
   mosquitto_pub -h 127.0.0.1 -p $port -t ostrak/press01/output/0/set -m ON
 The simulators' console takes commands here: @K set N 0|1, @K pulse N [K], @K state
 (K the device, 0 to 19, or @* for all). Ctrl-C stops everything.

@@ -37,7 +37,8 @@ void one(const std::string& bridgePath, int seconds, int n) {
   const auto ports = sim.ports(static_cast<std::size_t>(n));
   Watcher w(broker.port(), "ostrak/#");
   std::string toml = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
-                     "\"\nclient_id = \"bench\"\n[polling]\ninterval_ms = 100\ntimeout_ms = 1000\ncounter_interval_ms = 1000\n";
+                     "\"\nclient_id = \"bench\"\n[polling]\ninterval_ms = 100\ntimeout_ms = 1000\ncounter_interval_ms = 1000\n"
+                     "[http]\nlisten = \"\"\n";
   for (int i = 0; i < n; ++i)
     toml += "[[device]]\nid = \"d" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[static_cast<std::size_t>(i)]) + "\"\n";
   const std::string dir = tempDir(), file = dir + "/bench.toml";

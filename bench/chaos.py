@@ -94,7 +94,8 @@ ids = {port: f"d{i:02d}" for i, port in enumerate(ports)}
 config = os.path.join(work, "bridge.toml")
 with open(config, "w") as f:
     f.write(f'[mqtt]\nserver = "mqtt://127.0.0.1:{broker_port}"\nbase_topic = "{BASE}"\nclient_id = "chaos"\n'
-            "[polling]\ninterval_ms = 500\ntimeout_ms = 400\noffline_after = 3\ncounter_interval_ms = 1000\n")
+            "[polling]\ninterval_ms = 500\ntimeout_ms = 400\noffline_after = 3\ncounter_interval_ms = 1000\n"
+            '[http]\nlisten = "127.0.0.1:0"\n')
     for port in ports:
         f.write(f'[[device]]\nid = "{ids[port]}"\naddress = "127.0.0.1:{port}"\n')
 bridge_log = open(os.path.join(work, "bridge.log"), "w")

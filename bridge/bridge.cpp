@@ -447,10 +447,12 @@ void Bridge::onMessage(std::string_view t, std::string_view payload, bool retain
       return;
     }
     case Routed::Kind::Retained:
+      ++commands_[kCommandIgnoredRetained];
       // A command left on the broker must never switch an output.
       log_.limited(r.knownId ? "retained " + r.id : "retained", "ignored a retained command on " + escapeBytes(t, 256));
       return;
     case Routed::Kind::Error:
+      ++commands_[kCommandError];
       error(r.id, r.knownId, t, r.reason, r.error);
       return;
     case Routed::Kind::Get:
@@ -458,8 +460,12 @@ void Bridge::onMessage(std::string_view t, std::string_view payload, bool retain
       break;
   }
   Dev& d = *devices_.find(r.id)->second;
-  if (!d.member.online() || !d.member.device().isOpen()) return error(r.id, true, t, "offline", "the device is offline");
+  if (!d.member.online() || !d.member.device().isOpen()) {
+    ++commands_[kCommandError];
+    return error(r.id, true, t, "offline", "the device is offline");
+  }
   if (r.kind == Routed::Kind::Get) {
+    ++commands_[kCommandOk];
     // Everything now (or at the end of the tick under way), published
     // even where unchanged.
     d.forceNext = true;
@@ -471,6 +477,7 @@ void Bridge::onMessage(std::string_view t, std::string_view payload, bool retain
 
 void Bridge::command(Dev& d, const std::string& t, const Command& c) {
   poller_.request(d.member, c, [this, &d, t, c](const Answer& a) {
+    ++commands_[a.ok ? kCommandOk : kCommandError];
     if (!a.ok) {
       error(d.cfg.id, true, t, a.timedOut ? "no answer" : "failed",
             a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error));
@@ -482,6 +489,43 @@ void Bridge::command(Dev& d, const std::string& t, const Command& c) {
     else
       publishState(d, false);
   });
+}
+
+Bridge::DeviceView Bridge::viewOf(const Dev& d) const {
+  DeviceView v;
+  v.id = d.cfg.id;
+  v.name = d.cfg.name;
+  v.address = d.cfg.host + ":" + std::to_string(d.cfg.port);
+  v.online = d.member.online();
+  v.connected = d.member.device().isOpen();
+  const DeviceState& s = d.member.device().state();
+  if (s.inputs[0] && s.outputs[0] && s.counters[0]) v.state = stateDocument(s);
+  v.known = s;
+  v.stats = d.member.stats();
+  return v;
+}
+
+Bridge::View Bridge::view() const {
+  View v;
+  for (const auto& id : order_) v.devices.push_back(viewOf(*devices_.find(id)->second));
+  if (mqtt_) {
+    v.mqttConnected = mqtt_->connected();
+    v.mqttConnects = mqtt_->connects();
+    v.mqttPublished = mqtt_->published();
+  }
+  v.commands = commands_;
+  return v;
+}
+
+std::optional<Bridge::DeviceView> Bridge::device(std::string_view id) const {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return std::nullopt;
+  return viewOf(*it->second);
+}
+
+std::string Bridge::notReady() const {
+  if (mqtt_ && mqtt_->connected()) return "";
+  return "not connected to the broker " + config_.mqtt.host + ":" + std::to_string(config_.mqtt.port);
 }
 
 }  // namespace ostrak::bridge

@@ -4,7 +4,10 @@
 // device is read back and what it says is published.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +44,27 @@ class Bridge {
   // and the bridge goes on.
   void handlerError(const std::string& what);
 
+  // What the bridge shows of itself over HTTP.
+  struct DeviceView {
+    std::string id, name, address;
+    bool online = false;     // by the rule of its availability topic
+    bool connected = false;  // its connection is open
+    std::optional<std::string> state;  // the state document, once everything was read
+    DeviceState known;                 // each value as far as known
+    PollStats stats;
+  };
+  enum CommandResult { kCommandOk, kCommandError, kCommandIgnoredRetained, kCommandResults };
+  struct View {
+    std::vector<DeviceView> devices;  // as configured
+    bool mqttConnected = false;
+    std::uint64_t mqttConnects = 0, mqttPublished = 0;
+    std::array<std::uint64_t, kCommandResults> commands{};
+  };
+  View view() const;
+  std::optional<DeviceView> device(std::string_view id) const;
+  // Empty while the bridge is connected to its broker, else why not.
+  std::string notReady() const;
+
   // The Home Assistant node id of device `id` under `baseTopic`: the whole
   // base topic is in it unless it is the default, so that bridges never
   // collide on one broker.
@@ -55,6 +79,7 @@ class Bridge {
   void addDevice(const DeviceConfig& c);
   void removeDevice(const std::string& id);
   static Dev& dev(Poller::Member& m) { return *static_cast<Dev*>(m.user); }
+  DeviceView viewOf(const Dev& d) const;
   void onBroker();
   void publishAll();
   void publishDiscovery(const Dev& d);
@@ -80,6 +105,7 @@ class Bridge {
   std::vector<std::string> order_;                      // ids as configured
   EventLoop::TimerId rebirth_ = 0;
   std::mt19937 random_{std::random_device{}()};
+  std::array<std::uint64_t, kCommandResults> commands_{};
   // Reading back the retained discovery configs after a connect: those of
   // this bridge that no configured device publishes any more are cleared.
   bool sweeping_ = false;

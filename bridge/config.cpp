@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,6 +205,26 @@ void readPolling(const Reader& r, const toml::table& root, Config& c) {
 
 }
 
+void readHttp(const Reader& r, const toml::table& root, Config& c) {
+  const toml::table* h = r.table(root, "http", "");
+  if (!h) return;
+  const std::string w = "http.";
+  r.onlyKeys(*h, w, {"listen"});
+  const auto listen = r.string(*h, "listen", w);
+  if (!listen) return;
+  if (listen->empty()) {
+    c.http.enabled = false;
+    return;
+  }
+  const HostPort hp = parseHostPort(*listen, c.http.port, true);
+  in_addr ignored{};
+  if (!hp.error.empty()) r.fail(h->get("listen"), w + "listen", hp.error + ", not '" + escapeBytes(*listen, 64) + "'");
+  if (::inet_pton(AF_INET, hp.host.c_str(), &ignored) != 1)
+    r.fail(h->get("listen"), w + "listen", "must be a dotted IPv4 address and a port (\"\" turns HTTP off), not '" + escapeBytes(*listen, 64) + "'");
+  c.http.host = hp.host;
+  c.http.port = hp.port;
+}
+
 // After [polling]: a device takes its interval and timeout unless it sets its own.
 void readDevices(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::node* d = root.get("device")) {
@@ -254,11 +275,12 @@ Config parseConfig(const std::string& text, const std::string& name) {
   const Reader r(root, name);
   Config c;
   c.file = name;
-  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "device"});
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "device"});
 
   readMqtt(r, root, c);
   readHomeAssistant(r, root, c);
   readPolling(r, root, c);
+  readHttp(r, root, c);
   readDevices(r, root, c);
   return c;
 }

@@ -55,8 +55,16 @@ inline constexpr const char* kReservedIds[] = {"bridge"};
 bool isDeviceIdSyntax(std::string_view s);
 bool isReservedId(std::string_view s);
 
+// [http]: the status server inside the bridge's loop.
+struct HttpConfig {
+  bool enabled = true;              // listen = "" turns it off
+  std::string host = "127.0.0.1";  // a dotted IPv4 address
+  std::uint16_t port = 9880;        // 0: a free one (logged at start)
+};
+
 struct Config {
   std::string file;
+  HttpConfig http;
   std::vector<NamedFile> files;
   MqttConfig mqtt;
   bool discovery = true;

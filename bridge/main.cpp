@@ -15,6 +15,7 @@
 #include "arguments.h"
 #include "event_loop.h"
 #include "messages.h"
+#include "observe.h"
 #include "net.h"
 #include "text.h"
 
@@ -42,6 +43,10 @@ void describe(const Config& c) {
   std::printf("polling every %lld ms, a miss after %lld ms, offline after %d misses, counters at most every %lld ms\n",
               static_cast<long long>(c.interval.count()), static_cast<long long>(c.timeout.count()), c.offlineAfter,
               static_cast<long long>(c.counterInterval.count()));
+  if (c.http.enabled)
+    std::printf("HTTP on http://%s:%u/ (/metrics, /healthz, /readyz, /api/v1/devices)\n", c.http.host.c_str(), c.http.port);
+  else
+    std::printf("HTTP off\n");
   if (c.discovery) std::printf("Home Assistant discovery under %s/, birth message %s/status\n", c.discoveryPrefix.c_str(), c.discoveryPrefix.c_str());
   for (const auto& d : c.devices) {
     const std::string t = b + "/" + d.id;
@@ -76,7 +81,13 @@ int run(const std::string& file, const Config& config) {
   Bridge bridge(loop, config, logLine);
   // The last line of defence: nothing a handler lets out ends the bridge.
   loop.onHandlerError([&bridge](const std::string& what) { bridge.handlerError(what); });
+  // HTTP in the same loop: metrics, health, the devices as JSON.
+  HttpServer http(loop, [&](const HttpRequest& r) { return answerHttp(bridge, http, r); });
   try {
+    if (config.http.enabled) {
+      http.start(config.http.host, config.http.port);
+      logLine("HTTP on http://" + config.http.host + ":" + std::to_string(http.port()) + "/");
+    }
     bridge.start();
   } catch (const std::exception& e) {
     logLine(std::string("cannot start: ") + e.what());

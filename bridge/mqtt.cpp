@@ -245,6 +245,7 @@ void Mqtt::connected(int rc) {
     return;
   }
   me->connected_ = true;
+  ++me->connects_;
   me->backOff_ = kFirstBackOff;
   me->lastError_.clear();
   if (me->log) me->log("connected to the broker " + me->config_.host + ":" + std::to_string(me->config_.port));
@@ -270,6 +271,7 @@ bool Mqtt::publish(const std::string& topic, const std::string& payload, bool re
   if (!connected_) return false;
   const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) return false;
+  ++published_;
   updateInterest();
   return true;
 }

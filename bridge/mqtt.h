@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class Mqtt {
 
   void start();
   bool connected() const { return connected_; }
+  // Since the start: connects the broker accepted, messages handed to it.
+  std::uint64_t connects() const { return connects_; }
+  std::uint64_t published() const { return published_; }
   // False when not connected (the caller publishes everything again on the
   // next connect).
   bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
@@ -48,6 +52,7 @@ class Mqtt {
   void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
 
  private:
+  std::uint64_t connects_ = 0, published_ = 0;
   static void connectCallback(mosquitto*, void* self, int rc);
   static void disconnectCallback(mosquitto*, void* self, int rc);
   static void messageCallback(mosquitto*, void* self, const mosquitto_message* m);

@@ -19,6 +19,7 @@
 #include "loopback.h"
 #include "broker.h"
 #include "closing_listener.h"
+#include "http_client.h"
 #include "bytes.h"
 #include "fake_device.h"
 #include "net.h"
@@ -66,7 +67,8 @@ std::string config(std::uint16_t broker, const std::vector<std::pair<std::string
                    const std::string& extraMqtt = "", const std::string& base = "ostrak") {
   std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) + "\"\nclient_id = \"bridge-" + base +
                   "\"\nbase_topic = \"" + base + "\"\n" + extraMqtt +
-                  "\n[polling]\ninterval_ms = 100\ntimeout_ms = 200\noffline_after = 3\ncounter_interval_ms = 300\n";
+                  "\n[polling]\ninterval_ms = 100\ntimeout_ms = 200\noffline_after = 3\ncounter_interval_ms = 300\n"
+                  "\n[http]\nlisten = \"127.0.0.1:0\"\n";
   for (const auto& [id, port] : devices)
     t += "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
   return t;
@@ -655,6 +657,10 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
       {"[[device]]\nid = \"a\"\naddress = \"x\"\n[[device]]\nid = \"a\"\naddress = \"y\"\n", ":5: device[1].id: 'a' is used twice"},
       {"[[device]]\nid = \"a\"\naddress = \"x:70000\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
       {"[[device]]\nid = \"a\"\n", ":1: device[0].address: is required"},
+      {"[http]\nlisten = \"::1\"\n", ":2: http.listen: cannot be an IPv6 address"},
+      {"[http]\nlisten = \"localhost:80\"\n", ":2: http.listen: must be a dotted IPv4 address and a port"},
+      {"[http]\nlisten = \"127.0.0.1:99999\"\n", ":2: http.listen: must be HOST or HOST:PORT with a port from 0 to 65535"},
+      {"[http]\ncommands = 1\n", ":2: http.commands: unknown key"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ninterval_ms = 5\n", ":4: device[0].interval_ms: must be 10 to"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ntimeout_ms = \"1\"\n", ":4: device[0].timeout_ms: must be a whole number"},
       {"[mqtt\n", ":1: "},
@@ -697,6 +703,7 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
             std::string::npos) << out;
   EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
             std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP on http://127.0.0.1:0/ (/metrics, /healthz, /readyz, /api/v1/devices)"), std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
                      "ostrak/press01/get"), std::string::npos) << out;
 }
@@ -833,4 +840,129 @@ TEST(Bridge, APasswordAndACertificateAreChecked) {
       EXPECT_NE(bridge.log().find("TLS failed"), std::string::npos) << bridge.log();
     }
   }
+}
+
+// ---- the bridge over HTTP -----------------------------------------------------------
+
+namespace {
+
+// The port the bridge's HTTP server took (listen = "127.0.0.1:0"), from its log.
+std::uint16_t httpPort(BridgeProcess& bridge) {
+  const std::string mark = "HTTP on http://127.0.0.1:";
+  for (int i = 0; i < 250; ++i) {
+    const std::string& log = bridge.log();
+    if (const auto at = log.find(mark); at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(log.substr(at + mark.size())));
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+// A metric's value in a scrape, or -1 when the line is absent.
+double metric(const std::string& scrape, const std::string& series) {
+  const auto at = scrape.find("\n" + series + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape.substr(at + series.size() + 2));
+}
+
+}  // namespace
+
+TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
+  Plant p(2);
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  const std::uint16_t port = httpPort(*p.bridge);
+  ASSERT_NE(port, 0) << p.bridge->log();
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string type;  // the content type's start
+  } cases[] = {
+      {"GET", "/healthz", "", 200, "text/plain"},
+      {"GET", "/readyz", "", 200, "text/plain"},
+      {"GET", "/metrics", "", 200, "text/plain; version=0.0.4"},
+      {"GET", "/api/v1/devices", "", 200, "application/json"},
+      {"GET", "/api/v1/devices/dev1", "", 200, "application/json"},
+      {"GET", "/api/v1/devices/nope%1b", "", 404, "application/json"},
+      {"GET", "/nope", "", 404, "text/plain"},
+      {"GET", "/../../etc/passwd", "", 404, "text/plain"},
+      {"POST", "/metrics", "{}", 405, "text/plain"},
+      {"DELETE", "/api/v1/devices/dev0", "", 405, "text/plain"},
+      {"GET", "/" + std::string(3000, 'a'), "", 414, "text/plain"},
+      {"POST", "/api/v1/devices", std::string(5000, 'x'), 413, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 40));
+    HttpAnswer a = http(port, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers["content-type"].rfind(c.type, 0), 0u) << a.headers["content-type"];
+  }
+  // The shapes: an array of every device, one object, an error.
+  const Json all = Json::parse(http(port, "GET", "/api/v1/devices").body);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& d : all) {
+    for (const char* key : {"id", "name", "address", "online", "connected", "state", "stats"})
+      EXPECT_TRUE(d.contains(key)) << key << " in " << d.dump();
+    EXPECT_EQ(d["online"], true);
+    EXPECT_EQ(d["state"]["counters"].size(), 12u);
+    EXPECT_GT(d["stats"]["ticks_answered"].get<int>(), 0);
+  }
+  EXPECT_EQ(all[1]["id"], "dev1");
+  EXPECT_EQ(all[1]["address"], "127.0.0.1:" + std::to_string(p.ports[1]));
+  const Json one = Json::parse(http(port, "GET", "/api/v1/devices/dev1").body);
+  EXPECT_EQ(one["name"], "Device dev1");
+  const Json missing = Json::parse(http(port, "GET", "/api/v1/devices/nope%1b").body);
+  EXPECT_EQ(missing["error"], "no device with the id 'nope\\x1b'");
+  // Every answer was counted by its code, and the bridge is still well.
+  const std::string scrape = http(port, "GET", "/metrics").body;
+  EXPECT_GE(metric(scrape, "ostrak_http_requests_total{code=\"404\"}"), 3);
+  EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{code=\"414\"}"), 1);
+  EXPECT_EQ(http(port, "GET", "/healthz").body, "ok\n");
+}
+
+TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
+  Broker broker;
+  Watcher w(broker.port());
+  auto sim = std::make_unique<SimProcess>();
+  const std::uint16_t simPort = sim->port();
+  BridgeProcess bridge(config(broker.port(), {{"dev0", simPort}}));
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
+  const std::uint16_t port = httpPort(bridge);
+  ASSERT_NE(port, 0) << bridge.log();
+  const auto scrape = [&] { return http(port, "GET", "/metrics").body; };
+  // A live scrape, as Prometheus's own checker reads it.
+  const std::string dir = tempDir();
+  write(dir + "/scrape.txt", scrape());
+  EXPECT_EQ(sh("promtool check metrics < " + dir + "/scrape.txt"), 0);
+  std::string m = scrape();
+  EXPECT_EQ(metric(m, "ostrak_device_up{device=\"dev0\"}"), 1);
+  EXPECT_EQ(metric(m, "ostrak_device_connects_total{device=\"dev0\"}"), 1);
+  EXPECT_EQ(metric(m, "ostrak_device_input{device=\"dev0\",input=\"0\"}"), 0);
+  EXPECT_EQ(metric(m, "ostrak_mqtt_connected"), 1);
+  EXPECT_GT(metric(m, "ostrak_device_request_duration_seconds_count{device=\"dev0\"}"), 0);
+  EXPECT_EQ(metric(m, "ostrak_bridge_build_info{version=\"" OSTRAK_VERSION "\"}"), 1);
+  // The device goes away: down, its end counted, then every retry refused.
+  sim.reset();
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "offline")) << bridge.log();
+  std::this_thread::sleep_for(1s);
+  m = scrape();
+  EXPECT_EQ(metric(m, "ostrak_device_up{device=\"dev0\"}"), 0);
+  EXPECT_EQ(metric(m, "ostrak_device_connected{device=\"dev0\"}"), 0);
+  const double ended = metric(m, "ostrak_device_connect_failures_total{device=\"dev0\",reason=\"closed\"}") +
+                       metric(m, "ostrak_device_connect_failures_total{device=\"dev0\",reason=\"reset\"}");
+  EXPECT_EQ(ended, 1);
+  EXPECT_GE(metric(m, "ostrak_device_connect_failures_total{device=\"dev0\",reason=\"refused\"}"), 1);
+  // Back on its port: up again, with one more connect.
+  sim = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(simPort)});
+  ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online", 10s)) << bridge.log();
+  m = scrape();
+  EXPECT_EQ(metric(m, "ostrak_device_up{device=\"dev0\"}"), 1);
+  EXPECT_EQ(metric(m, "ostrak_device_connects_total{device=\"dev0\"}"), 2);
+  // Without the broker the bridge is not ready, and says why.
+  broker.kill();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(50ms))
+      if (http(port, "GET", "/readyz").status == 503) return true;
+    return false;
+  }());
+  EXPECT_EQ(http(port, "GET", "/readyz").body, "not connected to the broker 127.0.0.1:" + std::to_string(broker.port()) + "\n");
+  EXPECT_EQ(metric(scrape(), "ostrak_mqtt_connected"), 0);
 }

@@ -1,0 +1,274 @@
+#include "observe.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "messages.h"
+#include "text.h"
+
+namespace ostrak::bridge {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// A label value: backslash, double quote and line feed escaped.
+std::string label(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+double seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+class Writer {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+  }
+  void sample(const std::string& name, const std::string& labels, const std::string& value) {
+    out_ << name;
+    if (!labels.empty()) out_ << '{' << labels << '}';
+    out_ << ' ' << value << '\n';
+  }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+// What Linux's /proc tells of this process.
+struct Process {
+  double cpuSeconds = 0, startSeconds = 0;
+  double residentBytes = 0;
+  double openFds = 0, maxFds = 0;
+};
+
+Process processNow() {
+  Process p;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream in(line.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    // After the name: utime and stime are fields 12 and 13, starttime 20 (from 0).
+    if (f.size() > 20) {
+      p.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+      std::ifstream boot("/proc/stat");
+      for (std::string l; std::getline(boot, l);)
+        if (l.rfind("btime ", 0) == 0) p.startSeconds = std::stod(l.substr(6)) + std::stod(f[19]) / tick;
+    }
+  }
+  std::ifstream statm("/proc/self/statm");
+  double size = 0, resident = 0;
+  if (statm >> size >> resident) p.residentBytes = resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++p.openFds;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0) p.maxFds = static_cast<double>(r.rlim_cur);
+  return p;
+}
+
+void deviceMetrics(Writer& w, const std::vector<Bridge::DeviceView>& devices) {
+  const auto each = [&](const char* name, const char* type, const char* help, auto value) {
+    w.family(name, type, help);
+    for (const auto& d : devices) value(d, "device=\"" + label(d.id) + "\"");
+  };
+  each("ostrak_device_info", "gauge", "The device's name and address (always 1).", [&](const auto& d, const std::string& l) {
+    w.sample("ostrak_device_info", l + ",name=\"" + label(d.name) + "\",address=\"" + label(d.address) + "\"", "1");
+  });
+  each("ostrak_device_up", "gauge", "1 while the device is online (as its availability topic says), else 0.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_up", l, d.online ? "1" : "0"); });
+  each("ostrak_device_connected", "gauge", "1 while the connection to the device is open, else 0.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_connected", l, d.connected ? "1" : "0"); });
+  each("ostrak_device_input", "gauge", "An input of the device (0 or 1), once known.", [&](const auto& d, const std::string& l) {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (d.known.inputs[i]) w.sample("ostrak_device_input", l + ",input=\"" + std::to_string(i) + "\"", *d.known.inputs[i] ? "1" : "0");
+  });
+  each("ostrak_device_output", "gauge", "An output of the device (0 or 1), once known.", [&](const auto& d, const std::string& l) {
+    for (std::size_t i = 0; i < 2; ++i)
+      if (d.known.outputs[i])
+        w.sample("ostrak_device_output", l + ",output=\"" + std::to_string(i) + "\"", *d.known.outputs[i] ? "1" : "0");
+  });
+  each("ostrak_device_events", "gauge", "What an event counter of the device shows (it can be cleared), once known.",
+       [&](const auto& d, const std::string& l) {
+         for (std::size_t i = 0; i < kCounterCount; ++i)
+           if (d.known.counters[i])
+             w.sample("ostrak_device_events", l + ",counter=\"" + std::to_string(i) + "\"", std::to_string(*d.known.counters[i]));
+       });
+  each("ostrak_device_polls_total", "counter", "Ticks in which the device was asked.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_polls_total", l, std::to_string(d.stats.ticksAsked)); });
+  each("ostrak_device_poll_misses_total", "counter", "Ticks asked on an open connection without all three answers.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_poll_misses_total", l, std::to_string(d.stats.misses)); });
+  each("ostrak_device_connects_total", "counter", "Connections to the device that opened.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_connects_total", l, std::to_string(d.stats.connects)); });
+  each("ostrak_device_connect_failures_total", "counter", "Connections that failed or ended, by reason.",
+       [&](const auto& d, const std::string& l) {
+         for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
+           w.sample("ostrak_device_connect_failures_total", l + ",reason=\"" + std::string(kFailureReasonNames[r]) + "\"",
+                    std::to_string(d.stats.connectFailures[r]));
+       });
+  each("ostrak_device_request_duration_seconds", "histogram", "From a request to its answer.",
+       [&](const auto& d, const std::string& l) {
+         std::uint64_t cumulative = 0;
+         for (std::size_t b = 0; b < PollStats::kBuckets.size(); ++b) {
+           cumulative += d.stats.roundTrips[b];
+           w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"" + number(PollStats::kBuckets[b]) + "\"",
+                    std::to_string(cumulative));
+         }
+         w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"+Inf\"", std::to_string(d.stats.roundTripCount));
+         w.sample("ostrak_device_request_duration_seconds_sum", l, number(d.stats.roundTripSeconds));
+         w.sample("ostrak_device_request_duration_seconds_count", l, std::to_string(d.stats.roundTripCount));
+       });
+  each("ostrak_device_last_answer_timestamp_seconds", "gauge", "When the device last answered (Unix time), once it has.",
+       [&](const auto& d, const std::string& l) {
+         if (d.stats.lastAnswer) w.sample("ostrak_device_last_answer_timestamp_seconds", l, number(seconds(*d.stats.lastAnswer)));
+       });
+  each("ostrak_device_received_bytes_total", "counter", "Bytes received from the device.",
+       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_received_bytes_total", l, std::to_string(d.stats.bytesIn)); });
+  each("ostrak_device_skipped_bytes_total", "counter", "Received bytes the framer passed over.", [&](const auto& d, const std::string& l) {
+    w.sample("ostrak_device_skipped_bytes_total", l, std::to_string(d.stats.bytesPassedOver));
+  });
+}
+
+}  // namespace
+
+std::string metricsText(const Bridge::View& v, const std::map<int, std::uint64_t>& httpAnswered) {
+  Writer w;
+  deviceMetrics(w, v.devices);
+  w.family("ostrak_mqtt_connected", "gauge", "1 while connected to the broker, else 0.");
+  w.sample("ostrak_mqtt_connected", "", v.mqttConnected ? "1" : "0");
+  w.family("ostrak_mqtt_connects_total", "counter", "Connections to the broker that it accepted.");
+  w.sample("ostrak_mqtt_connects_total", "", std::to_string(v.mqttConnects));
+  w.family("ostrak_mqtt_published_messages_total", "counter", "Messages handed to the broker.");
+  w.sample("ostrak_mqtt_published_messages_total", "", std::to_string(v.mqttPublished));
+  w.family("ostrak_mqtt_commands_total", "counter", "Commands from the broker, by result.");
+  const char* results[] = {"ok", "error", "ignored_retained"};
+  for (std::size_t i = 0; i < v.commands.size(); ++i)
+    w.sample("ostrak_mqtt_commands_total", std::string("result=\"") + results[i] + "\"", std::to_string(v.commands[i]));
+  w.family("ostrak_http_requests_total", "counter", "HTTP requests answered, by status code.");
+  for (const auto& [code, n] : httpAnswered) w.sample("ostrak_http_requests_total", "code=\"" + std::to_string(code) + "\"", std::to_string(n));
+  w.family("ostrak_bridge_build_info", "gauge", "The bridge's version (always 1).");
+  w.sample("ostrak_bridge_build_info", "version=\"" OSTRAK_VERSION "\"", "1");
+  const Process p = processNow();
+  w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  w.sample("process_cpu_seconds_total", "", number(p.cpuSeconds));
+  w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  w.sample("process_resident_memory_bytes", "", number(p.residentBytes));
+  w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+  w.sample("process_open_fds", "", number(p.openFds));
+  w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  w.sample("process_max_fds", "", number(p.maxFds));
+  w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  w.sample("process_start_time_seconds", "", number(p.startSeconds));
+  return w.text();
+}
+
+ordered_json deviceObject(const Bridge::DeviceView& d) {
+  const auto time = [](const std::optional<std::chrono::system_clock::time_point>& t) {
+    return t ? ordered_json(seconds(*t)) : ordered_json(nullptr);
+  };
+  ordered_json stats;
+  stats["connects"] = d.stats.connects;
+  auto& failures = stats["connect_failures"] = ordered_json::object();
+  for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r) failures[std::string(kFailureReasonNames[r])] = d.stats.connectFailures[r];
+  stats["ticks_asked"] = d.stats.ticksAsked;
+  stats["ticks_answered"] = d.stats.ticksAnswered;
+  stats["misses"] = d.stats.misses;
+  stats["requests_timed_out"] = d.stats.requestsTimedOut;
+  stats["round_trips"] = d.stats.roundTripCount;
+  stats["round_trip_seconds"] = d.stats.roundTripSeconds;
+  stats["bytes_in"] = d.stats.bytesIn;
+  stats["bytes_out"] = d.stats.bytesOut;
+  stats["bytes_passed_over"] = d.stats.bytesPassedOver;
+  stats["last_answer"] = time(d.stats.lastAnswer);
+  stats["online_since"] = time(d.stats.onlineSince);
+  ordered_json o;
+  o["id"] = d.id;
+  o["name"] = d.name;
+  o["address"] = d.address;
+  o["online"] = d.online;
+  o["connected"] = d.connected;
+  o["state"] = d.state ? ordered_json::parse(*d.state) : ordered_json(nullptr);
+  o["stats"] = std::move(stats);
+  return o;
+}
+
+namespace {
+
+HttpReply json(int status, const ordered_json& body) {
+  HttpReply r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+HttpReply text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.body = std::move(body) + "\n";
+  return r;
+}
+
+}  // namespace
+
+HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpRequest& req) {
+  constexpr std::string_view kDevices = "/api/v1/devices";
+  const std::string_view path = req.path;
+  const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz" || path == kDevices ||
+                     (path.substr(0, kDevices.size() + 1) == std::string(kDevices) + "/");
+  if (!known) return text(404, "no such page");
+  if (req.method != "GET" && req.method != "HEAD") {
+    HttpReply r = text(405, "only GET here");
+    r.headers["Allow"] = "GET, HEAD";
+    return r;
+  }
+  if (path == "/healthz") return text(200, "ok");  // answered by the loop itself: it turns
+  if (path == "/readyz") {
+    const std::string why = bridge.notReady();
+    return why.empty() ? text(200, "ready") : text(503, why);
+  }
+  if (path == "/metrics") {
+    HttpReply r;
+    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    r.body = metricsText(bridge.view(), server.answered());
+    return r;
+  }
+  if (path == kDevices) {
+    ordered_json all = ordered_json::array();
+    for (const auto& d : bridge.view().devices) all.push_back(deviceObject(d));
+    return json(200, all);
+  }
+  const std::string_view id = path.substr(kDevices.size() + 1);
+  if (const auto d = bridge.device(id)) return json(200, deviceObject(*d));
+  return json(404, {{"error", "no device with the id '" + escapeBytes(id, kMaxQuoted) + "'"}});
+}
+
+}  // namespace ostrak::bridge
