@@ -63,12 +63,13 @@ class BridgeProcess {
   std::unique_ptr<Process> p_;
 };
 
+// HTTP is off unless a test asks for it (on a free port).
 std::string config(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
-                   const std::string& extraMqtt = "", const std::string& base = "ostrak") {
+                   const std::string& extraMqtt = "", const std::string& base = "ostrak", const std::string& httpListen = "") {
   std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) + "\"\nclient_id = \"bridge-" + base +
                   "\"\nbase_topic = \"" + base + "\"\n" + extraMqtt +
                   "\n[polling]\ninterval_ms = 100\ntimeout_ms = 200\noffline_after = 3\ncounter_interval_ms = 300\n"
-                  "\n[http]\nlisten = \"127.0.0.1:0\"\n";
+                  "\n[http]\nlisten = \"" + httpListen + "\"\n";
   for (const auto& [id, port] : devices)
     t += "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
   return t;
@@ -81,10 +82,10 @@ struct Plant {
   std::vector<std::uint16_t> ports;
   Watcher watch;
   std::unique_ptr<BridgeProcess> bridge;
-  explicit Plant(int n, bool withBridge = true)
+  explicit Plant(int n, bool withBridge = true, const std::string& httpListen = "")
       : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n)}), ports(sim.ports(static_cast<std::size_t>(n))),
         watch(broker.port()) {
-    if (withBridge) bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices()));
+    if (withBridge) bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices(), "", "ostrak", httpListen));
   }
   std::vector<std::pair<std::string, std::uint16_t>> devices() const {
     std::vector<std::pair<std::string, std::uint16_t>> d;
@@ -694,7 +695,7 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
   // A good file: what it would use, exit 0.
   const std::string dir = tempDir(), file = dir + "/good.toml";
   // One device at [polling]'s interval, one at its own.
-  write(file, config(1883, {{"press01", 49153}}) + "[[device]]\nid = \"slow\"\naddress = \"127.0.0.1:49154\"\ninterval_ms = 5000\n");
+  write(file, config(1883, {{"press01", 49153}}, "", "ostrak", "127.0.0.1:9999") + "[[device]]\nid = \"slow\"\naddress = \"127.0.0.1:49154\"\ninterval_ms = 5000\n");
   Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
   std::string out, err;
   const int code = finish(p, out, err);
@@ -703,7 +704,7 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
             std::string::npos) << out;
   EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("HTTP on http://127.0.0.1:0/ (/metrics, /healthz, /readyz, /api/v1/devices)"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (/metrics, /healthz, /readyz, /api/v1/devices)"), std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
                      "ostrak/press01/get"), std::string::npos) << out;
 }
@@ -866,7 +867,7 @@ double metric(const std::string& scrape, const std::string& series) {
 }  // namespace
 
 TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
-  Plant p(2);
+  Plant p(2, true, "127.0.0.1:0");
   ASSERT_TRUE(p.allOnline()) << p.bridge->log();
   const std::uint16_t port = httpPort(*p.bridge);
   ASSERT_NE(port, 0) << p.bridge->log();
@@ -923,7 +924,7 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   Watcher w(broker.port());
   auto sim = std::make_unique<SimProcess>();
   const std::uint16_t simPort = sim->port();
-  BridgeProcess bridge(config(broker.port(), {{"dev0", simPort}}));
+  BridgeProcess bridge(config(broker.port(), {{"dev0", simPort}}, "", "ostrak", "127.0.0.1:0"));
   ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
   const std::uint16_t port = httpPort(bridge);
   ASSERT_NE(port, 0) << bridge.log();

@@ -57,24 +57,36 @@ inline int finish(Process& p, std::string& out, std::string& err, std::chrono::m
 // A private broker: never the system's service.
 class Broker {
  public:
-  explicit Broker(std::string extra = "", std::uint16_t port = 0) : port_(port ? port : freePort()), extra_(std::move(extra)) {
+  explicit Broker(std::string extra = "", std::uint16_t port = 0)
+      : port_(port ? port : freePort()), chosen_(port == 0), extra_(std::move(extra)) {
     dir_ = tempDir();
     start();
   }
   std::uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
   void start() {
-    write(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
-                                        (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
-                                        "persistence false\n" + extra_);
-    p_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
-                                   Process::Options{{}, false, true});
-    for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(50ms);
+    // The free port may be taken by another process (a test's listener on
+    // port 0) before the broker binds it: then the broker exits, and a
+    // port of our own choosing is chosen again.
+    for (int attempt = 0;; ++attempt) {
+      write(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                                          (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
+                                          "persistence false\n" + extra_);
+      p_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
+                                     Process::Options{{}, false, true});
+      for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(100ms);
+      int code = 0;
+      if (!p_->finished(code) || !chosen_ || attempt == 4) break;
+      port_ = freePort();
+    }
+    chosen_ = false;  // a restart keeps its port
   }
   void kill() { p_.reset(); }  // SIGKILL
 
  private:
   std::uint16_t port_;
+  bool chosen_;  // the port is ours to choose again (until the first start)
   std::string extra_, dir_;
   std::unique_ptr<Process> p_;
 };
