@@ -62,7 +62,7 @@ struct HttpCallbacks {
     HttpReply r;
     try {
       r = server->handler_(HttpRequest{method, url, p->body});
-    } catch (const std::exception&) {
+    } catch (...) {  // nothing unwinds through libmicrohttpd's C frames
       r = plain(500, "internal error");
     }
     return answer(r);
