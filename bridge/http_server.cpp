@@ -20,14 +20,14 @@ struct Pending {
   std::string body;
 };
 
-HttpReply plain(int status, std::string text) {
+}  // namespace
+
+HttpReply textReply(int status, std::string text) {
   HttpReply r;
   r.status = status;
   r.body = std::move(text) + "\n";
   return r;
 }
-
-}  // namespace
 
 struct HttpCallbacks {
   // Every request starts here, with its whole URI (query included).
@@ -45,11 +45,11 @@ struct HttpCallbacks {
     const auto answer = [&](const HttpReply& r) { return server->reply(c, r) ? MHD_YES : MHD_NO; };
     if (!p->seen) {  // the first call: the headers are in, the body is not
       p->seen = true;
-      if (p->urlTooLong) return answer(plain(414, "the URL is longer than 2048 bytes"));
+      if (p->urlTooLong) return answer(textReply(414, "the URL is longer than 2048 bytes"));
       const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       const char* chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
       if (length && (std::strlen(length) > 9 || std::strtoull(length, nullptr, 10) > HttpServer::kMaxBody))
-        return answer(plain(413, "the body is longer than 4096 bytes"));
+        return answer(textReply(413, "the body is longer than 4096 bytes"));
       if ((length && std::strcmp(length, "0") != 0) || chunked) return MHD_YES;  // the body comes next
     }
     if (*uploadSize > 0) {  // a part of the body
@@ -58,12 +58,12 @@ struct HttpCallbacks {
       *uploadSize = 0;
       return MHD_YES;
     }
-    if (p->bodyTooLarge) return answer(plain(413, "the body is longer than 4096 bytes"));
+    if (p->bodyTooLarge) return answer(textReply(413, "the body is longer than 4096 bytes"));
     HttpReply r;
     try {
       r = server->handler_(HttpRequest{method, url, p->body});
     } catch (...) {  // nothing unwinds through libmicrohttpd's C frames
-      r = plain(500, "internal error");
+      r = textReply(500, "internal error");
     }
     return answer(r);
   }

@@ -35,6 +35,9 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // beside the content type
 };
 
+// A plain-text answer: `text` and a line break.
+HttpReply textReply(int status, std::string text);
+
 class HttpServer {
  public:
   static constexpr unsigned kMaxConnections = 64;

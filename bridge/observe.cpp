@@ -230,13 +230,6 @@ HttpReply json(int status, const ordered_json& body) {
   return r;
 }
 
-HttpReply text(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body) + "\n";
-  return r;
-}
-
 }  // namespace
 
 HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpRequest& req) {
@@ -244,16 +237,16 @@ HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpR
   const std::string_view path = req.path;
   const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz" || path == kDevices ||
                      (path.substr(0, kDevices.size() + 1) == std::string(kDevices) + "/");
-  if (!known) return text(404, "no such page");
+  if (!known) return textReply(404, "no such page");
   if (req.method != "GET" && req.method != "HEAD") {
-    HttpReply r = text(405, "only GET here");
+    HttpReply r = textReply(405, "only GET here");
     r.headers["Allow"] = "GET, HEAD";
     return r;
   }
-  if (path == "/healthz") return text(200, "ok");  // answered by the loop itself: it turns
+  if (path == "/healthz") return textReply(200, "ok");  // answered by the loop itself: it turns
   if (path == "/readyz") {
     const std::string why = bridge.notReady();
-    return why.empty() ? text(200, "ready") : text(503, why);
+    return why.empty() ? textReply(200, "ready") : textReply(503, why);
   }
   if (path == "/metrics") {
     HttpReply r;

@@ -488,9 +488,7 @@ TEST(Bridge, TheBrokerIsTriedAgainLessAndLessOften) {
   ClosingListener broker;
   SimProcess sim;
   BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}}));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (broker.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(9500ms);
+  ASSERT_TRUE(broker.watchFromFirstAttempt(9500ms)) << bridge.log();
   SCOPED_TRACE(bridge.log());
   broker.expectGaps({1000, 2000, 4000});
 }
@@ -501,9 +499,7 @@ TEST(Bridge, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
   Broker b;
   ClosingListener device;
   BridgeProcess bridge(config(b.port(), {{"dev0", device.port()}}));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (device.attempts().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(4200ms);
+  ASSERT_TRUE(device.watchFromFirstAttempt(4200ms)) << bridge.log();
   {
     SCOPED_TRACE(bridge.log());
     device.expectGaps({500, 1000, 2000});

@@ -16,6 +16,7 @@
 #include "free_port.h"
 #include "lookup_pool.h"
 #include "record_images.h"
+#include "run_until.h"
 #include "silent_resolver.h"
 #include "state_fold_cases.h"
 #include "sim_process.h"
@@ -23,18 +24,9 @@
 using namespace ostrak;
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::runUntil;
 
 namespace {
-
-// Runs the loop until `done` holds or `limit` passes; true if it holds.
-template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop.runOnce(10ms);
-  }
-  return true;
-}
 
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "free_port.h"
 #include "poller.h"
 #include "record_images.h"
+#include "run_until.h"
 #include "silent_resolver.h"
 #include "sim_process.h"
 #include "under_wine.h"
@@ -18,17 +19,9 @@
 using namespace ostrak;
 using namespace std::chrono_literals;
 using test::Bytes;
+using test::runUntil;
 
 namespace {
-
-template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop.runOnce(10ms);
-  }
-  return true;
-}
 
 // Every tick of every member, in the order they ended.
 struct Ticks {

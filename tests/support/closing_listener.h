@@ -48,6 +48,17 @@ class ClosingListener {
     std::lock_guard lock(mutex_);
     return times_;
   }
+  // Waits up to `limit` for the first attempt, then `watch` more: true if
+  // the first came.
+  bool watchFromFirstAttempt(std::chrono::milliseconds watch, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = Clock::now() + limit;
+    while (attempts().empty()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(watch);
+    return true;
+  }
   // Checks that there were exactly one attempt more than `gapsMs` and that
   // the gaps between them were those, each within 200 ms and a tenth.
   void expectGaps(const std::vector<double>& gapsMs) const {

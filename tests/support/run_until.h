@@ -1,0 +1,20 @@
+// Turns an event loop until a condition holds or a time limit passes.
+#pragma once
+
+#include <chrono>
+
+#include "event_loop.h"
+
+namespace ostrak::test {
+
+// True if `done` came to hold within `limit`.
+template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.runOnce(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace ostrak::test
