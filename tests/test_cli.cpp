@@ -16,6 +16,7 @@
 #include "fake_device.h"
 #include "record_images.h"
 #include "sim_process.h"
+#include "under_wine.h"
 
 #ifndef OSTRAK_CLI_PATH
 #error "OSTRAK_CLI_PATH must name the ostrak executable"
@@ -438,6 +439,9 @@ TEST(Cli, AOneShotCommandAnswersForEveryDeviceInTheOrderGiven) {
 }
 
 TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
+  if (test::underWine())
+    GTEST_SKIP() << "a Windows listener takes no port whose last connections still wait out TIME_WAIT, "
+                    "so the killed simulator cannot come back on its port at once";
   test::SimProcess stays;
   auto away = std::make_unique<test::SimProcess>();
   const std::uint16_t awayPort = away->port();

@@ -86,7 +86,9 @@ TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
   int silent = 0;
   poller.onAvailability = [&](Poller::Member&, bool online) { availability.push_back(online); };
   poller.onSilent = [&](Poller::Member&) { ++silent; };
-  Poller::Member& m = poller.add("127.0.0.1", fake.port(), 120ms, 80ms);
+  // Each answer must land in its tick: a timeout far above a busy
+  // machine's scheduling delays.
+  Poller::Member& m = poller.add("127.0.0.1", fake.port(), 400ms, 350ms);
   const auto answerTick = [&](std::size_t ticksBefore) {
     ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= 16 + 24 * (ticksBefore + 1); }));
     fake.send(completeAnswer());

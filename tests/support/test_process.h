@@ -56,11 +56,10 @@ class Process {
     for (int code = -1;;) {
       read(out, err, std::chrono::milliseconds(5));
       if (finished(code)) {
-        // What is still in the pipes, until a read brings nothing more.
-        for (std::size_t before = 0; before != out.size() + err.size();) {
-          before = out.size() + err.size();
-          read(out, err, std::chrono::milliseconds(0));
-        }
+        // What is still on its way, until both pipes end: under Wine a
+        // child's last writes can reach the pipe after its end is seen.
+        while (read(out, err, std::chrono::milliseconds(5)))
+          if (std::chrono::steady_clock::now() > end) return -1;
         return code;
       }
       if (std::chrono::steady_clock::now() > end) return -1;

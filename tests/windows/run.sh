@@ -18,10 +18,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 [ -f "$WINEPREFIX/system.reg" ] || fail "Wine's prefix was not made"
 
-# A program that starts just as the wine server quits (it does when its last
-# program ends) loses its connection to it ("wine client error"): such a
-# test is run once more. A test that fails twice fails the run.
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2)
+# The wine server quits when its last program ends, and a program that
+# starts just then loses its connection to it ("wine client error") and
+# hangs: one server for the whole run, kept up until the end. Its services
+# start here, away from the tests' output: started by a test, they would
+# hold its output open, and ctest would wait for them to the time limit.
+wineserver -p
+wine wineboot </dev/null >/dev/null 2>&1 || fail "Wine's services did not start"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
 
 bin=$build/bin
 run() { wine "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
