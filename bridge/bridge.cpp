@@ -31,6 +31,10 @@ struct Bridge::Dev {
   bool forceNext = false;  // a get: publish the next complete read whole
   Clock::time_point lastCounters{};
   EventLoop::TimerId counterTimer = 0;
+  // What onChange last told of it.
+  std::optional<bool> shownOnline;
+  std::array<std::optional<bool>, 4> shownBits;
+  std::string shownState;
 };
 
 Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::string&)> log)
@@ -176,6 +180,16 @@ bool Bridge::put(Dev& d, const std::string& t, const std::string& payload, bool 
 
 void Bridge::publishAvailability(Dev& d, bool online, bool force) {
   put(d, topic(d.cfg.id, "availability"), online ? "online" : "offline", force);
+  if (d.shownOnline != online) {
+    d.shownOnline = online;
+    if (onChange) onChange(d.cfg.id);
+  }
+}
+
+void Bridge::show(Dev& d, const std::string& state) {
+  if (state == d.shownState) return;
+  d.shownState = state;
+  if (onChange) onChange(d.cfg.id);
 }
 
 namespace {
@@ -204,7 +218,13 @@ void Bridge::publishState(Dev& d, bool force) {
   }
   // A switched bit goes out in the state document at once; counting alone
   // waits for the counters' turn.
-  if (bits) put(d, topic(d.cfg.id, "state"), stateDocument(s), force);
+  const std::array<std::optional<bool>, 4> now{s.inputs[0], s.inputs[1], s.outputs[0], s.outputs[1]};
+  if (bits || now != d.shownBits) {
+    const std::string doc = stateDocument(s);
+    if (bits) put(d, topic(d.cfg.id, "state"), doc, force);
+    d.shownBits = now;
+    show(d, doc);
+  }
   publishCounters(d, force);
 }
 
@@ -224,8 +244,10 @@ void Bridge::publishCounters(Dev& d, bool force) {
   bool any = false;
   for (std::size_t i = 0; i < kCounterCount; ++i)
     any |= put(d, topic(d.cfg.id, "counter/" + std::to_string(i)), std::to_string(s.counters[i].value_or(0)), force);
-  any |= put(d, topic(d.cfg.id, "state"), stateDocument(s), force);
-  if (any) d.lastCounters = now;
+  const std::string doc = stateDocument(s);
+  any |= put(d, topic(d.cfg.id, "state"), doc, force);
+  if (any || doc != d.shownState) d.lastCounters = now;  // coalesced while the broker is away too
+  show(d, doc);
 }
 
 namespace {
@@ -483,12 +505,28 @@ void Bridge::command(Dev& d, const std::string& t, const Command& c) {
             a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error));
       return;
     }
-    // What the device says, never the value asked for.
-    if (c.row().answer == REC_COUNTER || c.row().answer == REC_ALL_COUNTERS)
-      publishCounters(d, false);
-    else
-      publishState(d, false);
+    published(d, c);
   });
+}
+
+void Bridge::published(Dev& d, const Command& c) {
+  // What the device says, never the value asked for.
+  if (c.row().answer == REC_COUNTER || c.row().answer == REC_ALL_COUNTERS)
+    publishCounters(d, false);
+  else
+    publishState(d, false);
+}
+
+Bridge::Accepted Bridge::command(std::string_view id, const Command& c, std::function<void(const Answer&)> done) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return Accepted::Unknown;
+  Dev& d = *it->second;
+  if (!d.member.online() || !d.member.device().isOpen()) return Accepted::Offline;
+  poller_.request(d.member, c, [this, &d, c, done = std::move(done)](const Answer& a) {
+    if (a.ok) published(d, c);
+    done(a);
+  });
+  return Accepted::Yes;
 }
 
 Bridge::DeviceView Bridge::viewOf(const Dev& d) const {

@@ -61,7 +61,16 @@ class Bridge {
     std::array<std::uint64_t, kCommandResults> commands{};
   };
   View view() const;
+  // Called with a device's id when its availability or state changes, by
+  // the rules of the broker's topics (counting alone at most once a
+  // counter_interval), whether or not the broker is there.
+  std::function<void(const std::string& id)> onChange;
   std::optional<DeviceView> device(std::string_view id) const;
+  // A command from elsewhere than the broker (HTTP), carried out as the
+  // broker's are: Unknown or Offline at once, else `done` gets the answer
+  // once the device was read back (what it says is published too).
+  enum class Accepted { Yes, Unknown, Offline };
+  Accepted command(std::string_view id, const Command& c, std::function<void(const Answer&)> done);
   // Empty while the bridge is connected to its broker, else why not.
   std::string notReady() const;
 
@@ -90,9 +99,11 @@ class Bridge {
   void publishAvailability(Dev& d, bool online, bool force = false);
   void publishState(Dev& d, bool force);
   void publishCounters(Dev& d, bool force);
+  void show(Dev& d, const std::string& state);
   bool put(Dev& d, const std::string& topic, const std::string& payload, bool force);
   void onMessage(std::string_view topic, std::string_view payload, bool retained);
   void command(Dev& d, const std::string& topic, const Command& c);
+  void published(Dev& d, const Command& c);
   void error(const std::string& id, bool knownId, std::string_view topic, const std::string& reason,
              const std::string& what);
 

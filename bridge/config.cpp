@@ -209,7 +209,29 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
   const toml::table* h = r.table(root, "http", "");
   if (!h) return;
   const std::string w = "http.";
-  r.onlyKeys(*h, w, {"listen"});
+  r.onlyKeys(*h, w, {"listen", "commands", "username", "password_file", "cert_file", "key_file", "password"});
+  if (const toml::node* pw = h->get("password"))
+    r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
+  if (const auto v = r.boolean(*h, "commands", w)) c.http.commands = *v;
+  c.http.username = r.string(*h, "username", w);
+  if (c.http.username && (c.http.username->empty() || c.http.username->find(':') != std::string::npos))
+    r.fail(h->get("username"), w + "username", "must be a name without ':'");
+  for (const char* key : {"password_file", "cert_file", "key_file"})
+    if (const auto f = r.string(*h, key, w)) {
+      if (f->empty()) r.fail(h->get(key), w + key, "must name a file");
+      c.files.push_back({w + key, *f, static_cast<long>(h->get(key)->source().begin.line)});
+    }
+  c.http.passwordFile = r.string(*h, "password_file", w);
+  c.http.certFile = r.string(*h, "cert_file", w);
+  c.http.keyFile = r.string(*h, "key_file", w);
+  if (c.http.username.has_value() != c.http.passwordFile.has_value())
+    r.fail(h->get(c.http.username ? "username" : "password_file"), w + (c.http.username ? "username" : "password_file"),
+           "username and password_file go together");
+  if (c.http.commands && !c.http.username)
+    r.fail(h->get("commands"), w + "commands", "commands over HTTP need a login: set username and password_file");
+  if (c.http.certFile.has_value() != c.http.keyFile.has_value())
+    r.fail(h->get(c.http.certFile ? "cert_file" : "key_file"), w + (c.http.certFile ? "cert_file" : "key_file"),
+           "cert_file and key_file go together");
   const auto listen = r.string(*h, "listen", w);
   if (!listen) return;
   if (listen->empty()) {
@@ -396,6 +418,25 @@ Config loadConfig(const std::string& path) {
   Config c = parseConfig(text, path);
   checkFiles(c);
   return c;
+}
+
+std::string readPasswordFile(const std::string& key, const std::string& path,
+                             const std::function<void(const std::string&)>& log) {
+  std::string pw;
+  try {
+    pw = readNamedFile(path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(key + " " + e.what());
+  }
+  const std::string at = credentialPath(path);
+  struct stat st {};
+  if (at == path && ::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) && log)
+    log("warning: " + key + " " + path +
+        " can be read by others; make it root-only (chmod 600) and hand it to the service with "
+        "LoadCredential=" + path.substr(path.rfind('/') + 1) + ":" + path + " (see ostrak-bridge(1))");
+  pw = pw.substr(0, pw.find('\n'));
+  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+  return pw;
 }
 
 }  // namespace ostrak::bridge

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,9 @@ struct HttpConfig {
   bool enabled = true;              // listen = "" turns it off
   std::string host = "127.0.0.1";  // a dotted IPv4 address
   std::uint16_t port = 9880;        // 0: a free one (logged at start)
+  bool commands = false;            // outputs and counters over HTTP, with the login below
+  std::optional<std::string> username, passwordFile;
+  std::optional<std::string> certFile, keyFile;  // HTTPS
 };
 
 struct Config {
@@ -98,5 +102,9 @@ void openNamedFile(const std::string& path);
 // from credentialPath(), without following it into a FIFO or a device.
 // Throws std::runtime_error naming the path and the reason.
 std::string readNamedFile(const std::string& path);
+// A password from its file (`key` names the setting in messages): the first
+// line. Warns through `log` when others can read the file.
+std::string readPasswordFile(const std::string& key, const std::string& path,
+                             const std::function<void(const std::string&)>& log);
 
 }  // namespace ostrak::bridge

@@ -6,12 +6,22 @@
 // Every request is untrusted: at most 64 connections at once and 16 from one
 // address, an idle connection closed after 10 s, a URL over 2 KiB refused
 // with 414 and a body over 4 KiB with 413. The handler sees the method, the
-// path and the body, and never a file-system path.
+// path, the headers it asks for and the body, and never a file-system path.
+//
+// An event stream (text/event-stream) stays open after its first events:
+// broadcast() sends to every open stream, suspended in libmicrohttpd while
+// it has nothing to send and resumed from the loop when it has. A reader
+// that falls more than 256 KiB behind is closed; a comment every 15 s keeps
+// quiet streams open through proxies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +36,12 @@ struct HttpRequest {
   std::string_view method;  // "GET", "POST", ...
   std::string_view path;    // without the query
   std::string_view body;
+  // A request header's value, or nullptr.
+  std::function<const char*(const char* name)> header = [](const char*) { return nullptr; };
+  // The user name and password of an HTTP Basic login, when one came.
+  std::function<std::optional<std::pair<std::string, std::string>>()> login = [] {
+    return std::optional<std::pair<std::string, std::string>>();
+  };
 };
 
 struct HttpReply {
@@ -33,6 +49,12 @@ struct HttpReply {
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::map<std::string, std::string> headers;  // beside the content type
+  // An event stream: `body` is its first events, and it stays open for
+  // broadcast().
+  bool eventStream = false;
+  // An answer that comes later (a command on its way to a device): the
+  // connection waits, suspended, until `later` hands the reply to `done`.
+  std::function<void(std::function<void(HttpReply)> done)> later;
 };
 
 // A plain-text answer: `text` and a line break.
@@ -45,6 +67,11 @@ class HttpServer {
   static constexpr unsigned kIdleSeconds = 10;
   static constexpr std::size_t kMaxUrl = 2048;
   static constexpr std::size_t kMaxBody = 4096;
+  static constexpr std::size_t kMaxStreamBacklog = 256 * 1024;  // beyond a stream's first events
+  static constexpr std::chrono::seconds kKeepAlive{15};
+  // An event stream with no progress (a peer gone without a word) ends
+  // after this long; a reader that reads gets a comment every kKeepAlive.
+  static constexpr unsigned kStreamIdleSeconds = 45;
 
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
@@ -54,17 +81,33 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens on `host:port` (a dotted IPv4 address; port 0 takes a free
-  // one); throws std::runtime_error with the reason.
-  void start(const std::string& host, std::uint16_t port);
+  // one), HTTPS with a certificate and its key (PEM) when given; throws
+  // std::runtime_error with the reason.
+  void start(const std::string& host, std::uint16_t port, const std::string& certPem = "",
+             const std::string& keyPem = "");
+  bool tls() const { return tls_; }
   std::uint16_t port() const { return port_; }
   // Answers sent, by status code.
   const std::map<int, std::uint64_t>& answered() const { return answered_; }
 
+  // Sends `text` to every open event stream.
+  void broadcast(std::string_view text);
+  std::size_t streams() const { return streams_.size(); }
+  // Streams closed because their reader fell too far behind.
+  std::uint64_t streamsDropped() const { return dropped_; }
+
  private:
   friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in the .cpp
+  struct Stream;
+  struct Deferred;
+  struct Pending;
   bool reply(MHD_Connection* c, const HttpReply& r);
+  bool openStream(MHD_Connection* c, const HttpReply& r);
+  bool defer(MHD_Connection* c, Pending& p, const HttpReply& r);
   void run();
   void rearm();
+  void resume(MHD_Connection* c);
+  void keepAlive();
 
   EventLoop& loop_;
   Handler handler_;
@@ -73,6 +116,11 @@ class HttpServer {
   std::uint16_t port_ = 0;
   EventLoop::TimerId timer_ = 0;
   std::map<int, std::uint64_t> answered_;
+  std::set<Stream*> streams_;
+  std::set<std::shared_ptr<Deferred>> waiting_;  // suspended until their reply comes
+  bool tls_ = false;
+  std::uint64_t dropped_ = 0;
+  EventLoop::TimerId keepAlive_ = 0;
 };
 
 }  // namespace ostrak::bridge

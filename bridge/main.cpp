@@ -44,7 +44,10 @@ void describe(const Config& c) {
               static_cast<long long>(c.interval.count()), static_cast<long long>(c.timeout.count()), c.offlineAfter,
               static_cast<long long>(c.counterInterval.count()));
   if (c.http.enabled)
-    std::printf("HTTP on http://%s:%u/ (/metrics, /healthz, /readyz, /api/v1/devices)\n", c.http.host.c_str(), c.http.port);
+    std::printf("HTTP on %s://%s:%u/ (the status page, /metrics, /healthz, /readyz, /api/v1/devices, /api/v1/events), "
+                "commands %s\n",
+                c.http.certFile ? "https" : "http", c.http.host.c_str(), c.http.port,
+                c.http.commands ? ("on for " + *c.http.username).c_str() : "off");
   else
     std::printf("HTTP off\n");
   if (c.discovery) std::printf("Home Assistant discovery under %s/, birth message %s/status\n", c.discoveryPrefix.c_str(), c.discoveryPrefix.c_str());
@@ -82,11 +85,29 @@ int run(const std::string& file, const Config& config) {
   // The last line of defence: nothing a handler lets out ends the bridge.
   loop.onHandlerError([&bridge](const std::string& what) { bridge.handlerError(what); });
   // HTTP in the same loop: metrics, health, the devices as JSON.
-  HttpServer http(loop, [&](const HttpRequest& r) { return answerHttp(bridge, http, r); });
+  HttpAccess access;
+  HttpServer http(loop, [&](const HttpRequest& r) { return answerHttp(bridge, http, access, r); });
+  // Every change of a device goes to the open event streams.
+  bridge.onChange = [&](const std::string& id) {
+    if (http.streams() == 0) return;
+    if (const auto d = bridge.device(id)) http.broadcast(deviceEvent(*d));
+  };
   try {
     if (config.http.enabled) {
-      http.start(config.http.host, config.http.port);
-      logLine("HTTP on http://" + config.http.host + ":" + std::to_string(http.port()) + "/");
+      const HttpConfig& h = config.http;
+      access.commands = h.commands;
+      if (h.username) {
+        access.username = *h.username;
+        access.password = readPasswordFile("http.password_file", *h.passwordFile, logLine);
+      }
+      std::string cert, key;
+      if (h.certFile) {
+        cert = readNamedFile(*h.certFile);
+        key = readNamedFile(*h.keyFile);
+      }
+      http.start(h.host, h.port, cert, key);
+      logLine(std::string("HTTP on ") + (http.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(http.port()) +
+              "/" + (h.commands ? ", commands on" : ""));
     }
     bridge.start();
   } catch (const std::exception& e) {

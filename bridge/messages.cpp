@@ -9,8 +9,6 @@
 
 namespace ostrak::bridge {
 
-namespace {
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -19,6 +17,8 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 std::vector<std::string_view> levels(std::string_view t) {
   std::vector<std::string_view> out;
@@ -93,6 +93,45 @@ bool readArgument(const CommandRow& row, std::string_view index, std::string_vie
 }
 
 }  // namespace
+
+HttpRouted routeHttp(std::string_view path, std::string_view body) {
+  HttpRouted out;
+  const auto l = levels(path);
+  for (const CommandRow& row : kCommandTable) {
+    if (row.path.empty()) continue;
+    const auto pattern = levels(row.path);
+    if (pattern.size() != l.size()) continue;
+    bool match = true;
+    std::string_view index;
+    for (std::size_t i = 0; match && i < pattern.size(); ++i) {
+      if (pattern[i] == "+") index = l[i];
+      else match = pattern[i] == l[i];
+    }
+    if (!match) continue;
+    out.found = true;
+    out.command.kind = row.kind;
+    const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (!body.empty() && json.is_discarded()) {
+      out.error = "the body is not JSON";
+      return out;
+    }
+    std::string_view state = "OFF";
+    if (row.arg == CommandRow::Arg::OutputState) {
+      const auto on = json.is_object() ? json.find("on") : json.end();
+      if (!json.is_object() || on == json.end() || !on->is_boolean() || json.size() != 1) {
+        out.error = "the body must be {\"on\": true} or {\"on\": false}";
+        return out;
+      }
+      state = on->get<bool>() ? "ON" : "OFF";
+    }
+    Routed r;
+    if (!readArgument(row, index, state, r)) out.error = r.error;
+    out.command.number = r.command.number;
+    out.command.on = r.command.on;
+    return out;
+  }
+  return out;
+}
 
 int plainIndex(std::string_view s, int hi) {
   if (s.empty() || s.size() > 2 || (s.size() > 1 && s[0] == '0')) return -1;

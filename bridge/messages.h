@@ -50,9 +50,23 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
 inline constexpr std::string_view kGetTopic = "get";
 std::vector<std::string> commandTopics();
 
+// A command asked over HTTP: `path` is what follows /api/v1/devices/<id>/,
+// `body` the request's JSON ({"on": true|false} for an output; anything,
+// or nothing, for a clear). Not `found` when no row has that path; else
+// `command`, or an `error` (escaped) for a bad number or body.
+struct HttpRouted {
+  bool found = false;
+  Command command;
+  std::string error;
+};
+HttpRouted routeHttp(std::string_view path, std::string_view body);
+
 // {"topic": ..., "error": ...}, valid UTF-8 JSON whatever the bytes; `error`
 // is expected escaped already (route() makes it so).
 std::string errorDocument(std::string_view topic, std::string_view error);
+
+// Equal but for the case of ASCII letters.
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // "0", "1", "11": a plain decimal in [0, hi] (no sign, no leading zero), or -1.
 int plainIndex(std::string_view s, int hi);

@@ -24,24 +24,6 @@ struct Library {
   ~Library() { mosquitto_lib_cleanup(); }
 };
 
-std::string readPassword(const std::string& path, const std::function<void(const std::string&)>& log) {
-  std::string pw;
-  try {
-    pw = readNamedFile(path);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string("password_file ") + e.what());
-  }
-  const std::string at = credentialPath(path);
-  struct stat st {};
-  if (at == path && ::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) && log)
-    log("warning: password_file " + path +
-        " can be read by others; make it root-only (chmod 600) and hand it to the service with "
-        "LoadCredential=" + path.substr(path.rfind('/') + 1) + ":" + path + " (see ostrak-bridge(1))");
-  pw = pw.substr(0, pw.find('\n'));
-  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-  return pw;
-}
-
 }  // namespace
 
 Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload)
@@ -84,7 +66,7 @@ Mqtt::~Mqtt() {
 
 void Mqtt::start() {
   if (config_.username) {
-    if (config_.passwordFile) password_ = readPassword(*config_.passwordFile, log);
+    if (config_.passwordFile) password_ = readPasswordFile("password_file", *config_.passwordFile, log);
     mosquitto_username_pw_set(m_, config_.username->c_str(), config_.passwordFile ? password_.c_str() : nullptr);
   }
   if (config_.tls) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "status_page.h"
 #include "text.h"
 
 namespace ostrak::bridge {
@@ -232,17 +233,109 @@ HttpReply json(int status, const ordered_json& body) {
 
 }  // namespace
 
-HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpRequest& req) {
+std::string deviceEvent(const Bridge::DeviceView& d) {
+  return "event: device\ndata: " + deviceObject(d).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  // Every byte of the longer one is looked at, whatever matches.
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+namespace {
+
+HttpReply methodNotAllowed(const char* allow) {
+  HttpReply r = textReply(405, std::string("only ") + allow + " here");
+  r.headers["Allow"] = allow;
+  return r;
+}
+
+HttpReply loginWanted() {
+  HttpReply r = textReply(401, "log in to command devices");
+  r.headers["WWW-Authenticate"] = "Basic realm=\"ostrak-bridge\", charset=\"UTF-8\"";
+  return r;
+}
+
+bool loggedIn(const HttpAccess& access, const HttpRequest& req) {
+  const auto login = req.login();
+  if (!login) return false;
+  // Both compared whole, whatever the first says.
+  const bool user = sameSecret(login->first, access.username);
+  const bool password = sameSecret(login->second, access.password);
+  return user && password;
+}
+
+// A page from another site may post here; only the server's own may.
+bool originAllowed(const HttpServer& server, const HttpRequest& req) {
+  const char* origin = req.header("Origin");
+  if (!origin) return true;
+  const char* host = req.header("Host");
+  return host && std::string_view(origin) == std::string(server.tls() ? "https://" : "http://") + host;
+}
+
+bool jsonBody(const HttpRequest& req) {
+  const char* type = req.header("Content-Type");
+  if (!type) return false;
+  std::string_view t = type;
+  t = t.substr(0, t.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return equalsNoCase(t, "application/json");
+}
+
+HttpReply command(Bridge& bridge, const HttpServer& server, const HttpAccess& access, const HttpRequest& req,
+                  std::string_view id, const HttpRouted& routed) {
+  if (!access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
+  if (!loggedIn(access, req)) return loginWanted();
+  if (!originAllowed(server, req)) return textReply(403, "a page from another origin cannot command devices");
+  if (!jsonBody(req)) return textReply(415, "a command's body is JSON (Content-Type: application/json)");
+  if (!routed.error.empty()) return json(400, {{"error", routed.error}});
+  HttpReply r;
+  const std::string who(id);
+  r.later = [&bridge, who, c = routed.command](std::function<void(HttpReply)> done) {
+    const auto accepted = bridge.command(who, c, [&bridge, who, c, done](const Answer& a) {
+      if (!a.ok)
+        return done(json(a.timedOut ? 504 : 502,
+                         {{"error", a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error)}}));
+      done(json(200, deviceObject(*bridge.device(who))));  // read back: what the device says
+    });
+    if (accepted == Bridge::Accepted::Unknown)
+      done(json(404, {{"error", "no device with the id '" + escapeBytes(who, kMaxQuoted) + "'"}}));
+    else if (accepted == Bridge::Accepted::Offline)
+      done(json(409, {{"error", "the device is offline"}}));
+  };
+  return r;
+}
+
+}  // namespace
+
+HttpReply answerHttp(Bridge& bridge, const HttpServer& server, const HttpAccess& access, const HttpRequest& req) {
   constexpr std::string_view kDevices = "/api/v1/devices";
   const std::string_view path = req.path;
-  const bool known = path == "/metrics" || path == "/healthz" || path == "/readyz" || path == kDevices ||
-                     (path.substr(0, kDevices.size() + 1) == std::string(kDevices) + "/");
-  if (!known) return textReply(404, "no such page");
-  if (req.method != "GET" && req.method != "HEAD") {
-    HttpReply r = textReply(405, "only GET here");
-    r.headers["Allow"] = "GET, HEAD";
-    return r;
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  if (path.substr(0, kDevices.size() + 1) == std::string(kDevices) + "/") {
+    const std::string_view rest = path.substr(kDevices.size() + 1);
+    const auto slash = rest.find('/');
+    if (slash != std::string_view::npos) {  // a command's path, or nothing
+      const HttpRouted routed = routeHttp(rest.substr(slash + 1), req.body);
+      if (!routed.found) return textReply(404, "no such page");
+      if (req.method != "POST") return methodNotAllowed("POST");
+      return command(bridge, server, access, req, rest.substr(0, slash), routed);
+    }
+    if (!get) return methodNotAllowed("GET, HEAD");
+    if (const auto d = bridge.device(rest)) return json(200, deviceObject(*d));
+    return json(404, {{"error", "no device with the id '" + escapeBytes(rest, kMaxQuoted) + "'"}});
   }
+  const bool known = path == "/" || path == "/metrics" || path == "/healthz" || path == "/readyz" ||
+                     path == kDevices || path == "/api/v1/events";
+  if (!known) return textReply(404, "no such page");
+  if (!get) return methodNotAllowed("GET, HEAD");
   if (path == "/healthz") return textReply(200, "ok");  // answered by the loop itself: it turns
   if (path == "/readyz") {
     const std::string why = bridge.notReady();
@@ -259,9 +352,26 @@ HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpR
     for (const auto& d : bridge.view().devices) all.push_back(deviceObject(d));
     return json(200, all);
   }
-  const std::string_view id = path.substr(kDevices.size() + 1);
-  if (const auto d = bridge.device(id)) return json(200, deviceObject(*d));
-  return json(404, {{"error", "no device with the id '" + escapeBytes(id, kMaxQuoted) + "'"}});
+  if (path == "/api/v1/events") {
+    HttpReply r;
+    r.contentType = "text/event-stream";
+    r.eventStream = true;
+    r.body = "retry: 2000\n\n";  // a browser comes back after 2 s
+    for (const auto& d : bridge.view().devices) r.body += deviceEvent(d);
+    return r;
+  }
+  // The status page. With commands on it has switches, and asks for the
+  // login at once, so that the browser has it for them.
+  if (access.commands && !loggedIn(access, req)) return loginWanted();
+  HttpReply r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = kStatusPage;
+  const auto mark = r.body.find("@COMMANDS@");
+  if (mark != std::string::npos) r.body.replace(mark, 10, access.commands ? "on" : "off");
+  r.headers["Content-Security-Policy"] =
+      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return r;
 }
 
 }  // namespace ostrak::bridge

@@ -16,8 +16,22 @@ namespace ostrak::bridge {
 std::string metricsText(const Bridge::View& view, const std::map<int, std::uint64_t>& httpAnswered);
 // One device as the JSON API and the event stream show it.
 nlohmann::ordered_json deviceObject(const Bridge::DeviceView& d);
-// Answers a request: /metrics, /healthz, /readyz, /api/v1/devices[/ID];
-// 404 for other paths, 405 for other methods.
-HttpReply answerHttp(const Bridge& bridge, const HttpServer& server, const HttpRequest& request);
+// One device as an event of the stream ("event: device", its object as data).
+std::string deviceEvent(const Bridge::DeviceView& d);
+
+// Who may command devices over HTTP.
+struct HttpAccess {
+  bool commands = false;          // else 403
+  std::string username, password; // the HTTP Basic login commands need
+};
+
+// Answers a request: /metrics, /healthz, /readyz, /api/v1/devices[/ID],
+// /api/v1/events, the commands under /api/v1/devices/ID/ and the status
+// page /; 404 for other paths, 405 for other methods.
+HttpReply answerHttp(Bridge& bridge, const HttpServer& server, const HttpAccess& access, const HttpRequest& request);
+
+// Equal, in a time that tells nothing of where two texts of the same
+// length differ.
+bool sameSecret(std::string_view a, std::string_view b);
 
 }  // namespace ostrak::bridge

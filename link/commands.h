@@ -1,9 +1,9 @@
 // The one table of what can be asked of a device. Each row holds a
 // command's words and what follows them, the records it sends, the record
 // that answers it, whether it changes the device (and is then read back),
-// its topic under a device on the broker, and its help text. The tool's
-// words, help and parsing, the bridge's command topics and subscriptions,
-// and the window's session all read it: a new command is one row here and
+// its topic under a device on the broker, its path over HTTP, and its help
+// text. The tool's words, help and parsing, the bridge's command topics,
+// subscriptions and HTTP paths, and the window's session all read it: a new command is one row here and
 // its rendering where it is shown.
 #pragma once
 
@@ -40,27 +40,30 @@ struct CommandRow {
   // Its topic under B/<id>/ on the broker ('+' is the number); empty for a
   // read, which the bridge does by itself.
   std::string_view topic;
+  // Its path under /api/v1/devices/<id>/ over HTTP ('+' is the number);
+  // empty for a read.
+  std::string_view path;
   bool changesDevice() const { return readBack != 0; }
 };
 
 inline constexpr std::array<CommandRow, 7> kCommandTable{{
     {CommandKind::ReadInputs, "read inputs", CommandRow::Arg::None, "", "the two inputs", REC_READ_INPUTS, 0,
-     REC_INPUT_STATE, "input-state record", CommandRow::Shape::Inputs, ""},
+     REC_INPUT_STATE, "input-state record", CommandRow::Shape::Inputs, "", ""},
     {CommandKind::ReadOutputs, "read outputs", CommandRow::Arg::None, "", "the two inputs and the two outputs",
-     REC_READ_OUTPUTS, 0, REC_IO_STATE, "I/O-state record", CommandRow::Shape::InputsAndOutputs, ""},
+     REC_READ_OUTPUTS, 0, REC_IO_STATE, "I/O-state record", CommandRow::Shape::InputsAndOutputs, "", ""},
     {CommandKind::ReadCounter, "read counter", CommandRow::Arg::Counter, "N", "counter N (0 to 65535)",
-     REC_READ_COUNTER, 0, REC_COUNTER, "counter record", CommandRow::Shape::OneCounter, ""},
+     REC_READ_COUNTER, 0, REC_COUNTER, "counter record", CommandRow::Shape::OneCounter, "", ""},
     {CommandKind::ReadCounters, "read counters", CommandRow::Arg::None, "", "all twelve counters",
-     REC_READ_ALL_COUNTERS, 0, REC_ALL_COUNTERS, "all-counters record", CommandRow::Shape::Counters, ""},
+     REC_READ_ALL_COUNTERS, 0, REC_ALL_COUNTERS, "all-counters record", CommandRow::Shape::Counters, "", ""},
     {CommandKind::SetOutput, "set output", CommandRow::Arg::OutputState, "N on|off",
      "switch output N (0 or 1), then read the outputs back", REC_SET_OUTPUT, REC_READ_OUTPUTS, REC_IO_STATE,
-     "I/O-state record", CommandRow::Shape::InputsAndOutputs, "output/+/set"},
+     "I/O-state record", CommandRow::Shape::InputsAndOutputs, "output/+/set", "outputs/+"},
     {CommandKind::ClearCounter, "clear counter", CommandRow::Arg::Counter, "N", "clear counter N, then read it back",
      REC_CLEAR_COUNTER, REC_READ_COUNTER, REC_COUNTER, "counter record", CommandRow::Shape::OneCounter,
-     "counter/+/clear"},
+     "counter/+/clear", "counters/+/clear"},
     {CommandKind::ClearCounters, "clear counters", CommandRow::Arg::None, "", "clear all counters, then read them back",
      REC_CLEAR_ALL_COUNTERS, REC_READ_ALL_COUNTERS, REC_ALL_COUNTERS, "all-counters record",
-     CommandRow::Shape::Counters, "counters/clear"},
+     CommandRow::Shape::Counters, "counters/clear", "counters/clear"},
 }};
 
 const CommandRow& commandRow(CommandKind kind);

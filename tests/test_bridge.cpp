@@ -65,11 +65,12 @@ class BridgeProcess {
 
 // HTTP is off unless a test asks for it (on a free port).
 std::string config(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
-                   const std::string& extraMqtt = "", const std::string& base = "ostrak", const std::string& httpListen = "") {
+                   const std::string& extraMqtt = "", const std::string& base = "ostrak", const std::string& httpListen = "",
+                   const std::string& extraHttp = "") {
   std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) + "\"\nclient_id = \"bridge-" + base +
                   "\"\nbase_topic = \"" + base + "\"\n" + extraMqtt +
                   "\n[polling]\ninterval_ms = 100\ntimeout_ms = 200\noffline_after = 3\ncounter_interval_ms = 300\n"
-                  "\n[http]\nlisten = \"" + httpListen + "\"\n";
+                  "\n[http]\nlisten = \"" + httpListen + "\"\n" + extraHttp;
   for (const auto& [id, port] : devices)
     t += "\n[[device]]\nid = \"" + id + "\"\nname = \"Device " + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
   return t;
@@ -82,10 +83,11 @@ struct Plant {
   std::vector<std::uint16_t> ports;
   Watcher watch;
   std::unique_ptr<BridgeProcess> bridge;
-  explicit Plant(int n, bool withBridge = true, const std::string& httpListen = "")
+  explicit Plant(int n, bool withBridge = true, const std::string& httpListen = "", const std::string& extraHttp = "")
       : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n)}), ports(sim.ports(static_cast<std::size_t>(n))),
         watch(broker.port()) {
-    if (withBridge) bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices(), "", "ostrak", httpListen));
+    if (withBridge)
+      bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices(), "", "ostrak", httpListen, extraHttp));
   }
   std::vector<std::pair<std::string, std::uint16_t>> devices() const {
     std::vector<std::pair<std::string, std::uint16_t>> d;
@@ -844,8 +846,8 @@ TEST(Bridge, APasswordAndACertificateAreChecked) {
 namespace {
 
 // The port the bridge's HTTP server took (listen = "127.0.0.1:0"), from its log.
-std::uint16_t httpPort(BridgeProcess& bridge) {
-  const std::string mark = "HTTP on http://127.0.0.1:";
+std::uint16_t httpPort(BridgeProcess& bridge, const std::string& scheme = "http") {
+  const std::string mark = "HTTP on " + scheme + "://127.0.0.1:";
   for (int i = 0; i < 250; ++i) {
     const std::string& log = bridge.log();
     if (const auto at = log.find(mark); at != std::string::npos) return static_cast<std::uint16_t>(std::stoi(log.substr(at + mark.size())));
@@ -884,6 +886,9 @@ TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
       {"DELETE", "/api/v1/devices/dev0", "", 405, "text/plain"},
       {"GET", "/" + std::string(3000, 'a'), "", 414, "text/plain"},
       {"POST", "/api/v1/devices", std::string(5000, 'x'), 413, "text/plain"},
+      {"GET", "/", "", 200, "text/html"},
+      {"GET", "/api/v1/devices/dev0/outputs/0", "", 405, "text/plain"},
+      {"POST", "/api/v1/devices/dev0/outputs/0", "{\"on\": true}", 403, "text/plain"},  // commands are off
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 40));
@@ -962,4 +967,149 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   }());
   EXPECT_EQ(http(port, "GET", "/readyz").body, "not connected to the broker 127.0.0.1:" + std::to_string(broker.port()) + "\n");
   EXPECT_EQ(metric(scrape(), "ostrak_mqtt_connected"), 0);
+}
+
+namespace {
+
+// The events of a stream's text, each as its device's object, in order.
+std::vector<Json> events(const std::string& raw) {
+  const std::string text = HttpStreamClient::decodeBody(raw);
+  std::vector<Json> out;
+  const std::string mark = "event: device\ndata: ";
+  for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const auto start = at + mark.size();
+    const auto end = text.find("\n\n", start);
+    if (end == std::string::npos) break;
+    out.push_back(Json::parse(text.substr(start, end - start)));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Http, TheEventStreamSendsEveryDeviceThenEachChangeFromTheNextTick) {
+  Plant p(2, true, "127.0.0.1:0");
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  const std::uint16_t port = httpPort(*p.bridge);
+  ASSERT_NE(port, 0) << p.bridge->log();
+  HttpStreamClient stream(port, "/api/v1/events");
+  const auto seen = [](std::size_t n) { return [n](const std::string& t) { return events(t).size() >= n; }; };
+  ASSERT_TRUE(stream.readUntil(seen(2))) << stream.text;
+  EXPECT_EQ(stream.text.rfind("HTTP/1.1 200", 0), 0u) << stream.text;
+  EXPECT_NE(stream.text.find("Content-Type: text/event-stream"), std::string::npos) << stream.text;
+  auto e = events(stream.text);
+  EXPECT_EQ(e[0]["id"], "dev0");
+  EXPECT_EQ(e[1]["id"], "dev1");
+  EXPECT_EQ(e[1]["state"]["input0"], false);
+  // An input changes: the event comes from the tick under way or the next
+  // one, never later.
+  const auto asked = Json::parse(http(port, "GET", "/api/v1/devices/dev1").body)["stats"]["ticks_asked"].get<int>();
+  p.sim.command("@1 set 0 1");
+  const auto changed = [](const std::string& t) {
+    for (const auto& x : events(t))
+      if (x["id"] == "dev1" && x["state"].is_object() && x["state"]["input0"] == true) return true;
+    return false;
+  };
+  ASSERT_TRUE(stream.readUntil(changed)) << stream.text << p.bridge->log();
+  for (const auto& x : events(stream.text)) {
+    if (x["id"] == "dev1" && x["state"]["input0"] == true) {
+      EXPECT_LE(x["stats"]["ticks_answered"].get<int>(), asked + 2);
+    }
+  }
+  // Nothing more while nothing changes; a killed device is told offline.
+  const std::size_t before = events(stream.text).size();
+  std::this_thread::sleep_for(500ms);
+  stream.readUntil([](const std::string&) { return false; }, 100ms);
+  EXPECT_EQ(events(stream.text).size(), before) << stream.text;
+  p.sim.kill();
+  ASSERT_TRUE(stream.readUntil([&](const std::string& t) {
+    auto all = events(t);
+    return std::count_if(all.begin(), all.end(), [](const Json& x) { return x["online"] == false; }) == 2;
+  })) << stream.text;
+}
+
+TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack) {
+  const std::string dir = tempDir();
+  write(dir + "/http-password", "s3cret\n");
+  Plant p(2, true, "127.0.0.1:0", "commands = true\nusername = \"op\"\npassword_file = \"" + dir + "/http-password\"\n");
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  const std::uint16_t port = httpPort(*p.bridge);
+  ASSERT_NE(port, 0) << p.bridge->log();
+  const std::string login = "Authorization: Basic b3A6czNjcmV0\r\n";  // op:s3cret
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string on = "{\"on\": true}";
+  const std::string out1 = "/api/v1/devices/dev0/outputs/1";
+  const struct {
+    std::string what, target, headers, body;
+    int status;
+  } cases[] = {
+      {"no login", out1, json, on, 401},
+      {"a wrong password", out1, "Authorization: Basic b3A6d3Jvbmch\r\n" + json, on, 401},
+      {"a longer password", out1, "Authorization: Basic b3A6czNjcmV0Mg==\r\n" + json, on, 401},
+      {"no content type", out1, login, on, 415},
+      {"a form", out1, login + "Content-Type: application/x-www-form-urlencoded\r\n", "on=true", 415},
+      {"another site's page", out1, login + json + "Origin: http://evil.example\r\n", on, 403},
+      {"a body that is no switch", out1, login + json, "{\"on\": \"yes\"}", 400},
+      {"a body that is no JSON", "/api/v1/devices/dev0/counters/clear", login + json, "{on", 400},
+      {"no such output", "/api/v1/devices/dev0/outputs/2", login + json, on, 400},
+      {"no such counter", "/api/v1/devices/dev0/counters/12/clear", login + json, "{}", 400},
+      {"no such device", "/api/v1/devices/nope/outputs/0", login + json, on, 404},
+      {"no such command", "/api/v1/devices/dev0/outputs/0/toggle", login + json, on, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpAnswer a = http(port, "POST", c.target, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 401) {
+      EXPECT_EQ(a.headers.at("www-authenticate"), "Basic realm=\"ostrak-bridge\", charset=\"UTF-8\"");
+    }
+  }
+  // Nothing of that reached the device.
+  EXPECT_EQ(p.watch.last("ostrak/dev0/output/1"), "OFF");
+  // The page asks for the login, and has its switches with it.
+  EXPECT_EQ(http(port, "GET", "/").status, 401);
+  const HttpAnswer page = http(port, "GET", "/", "", login);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-commands=\"on\""), std::string::npos);
+  // A switch: the answer is the device read back, and the broker hears it.
+  HttpAnswer a = http(port, "POST", out1, on, login + json + own);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["state"]["output1"], true) << a.body;
+  EXPECT_TRUE(p.watch.waitFor("ostrak/dev0/output/1", "ON"));
+  EXPECT_EQ(p.watch.last("ostrak/dev1/output/1"), "OFF");
+  // Clearing one counter, then all of them.
+  p.sim.command("@0 pulse 0 3");
+  p.sim.command("@0 pulse 1 2");
+  ASSERT_TRUE(p.watch.waitFor("ostrak/dev0/counter/1", "2"));
+  a = http(port, "POST", "/api/v1/devices/dev0/counters/0/clear", "{}", login + json);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["state"]["counters"][0], 0) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["state"]["counters"][1], 2) << a.body;
+  a = http(port, "POST", "/api/v1/devices/dev0/counters/clear", "", login + "Content-Type: application/json; charset=utf-8\r\n");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["state"]["counters"][1], 0) << a.body;
+  // An offline device takes no command.
+  p.sim.kill();
+  ASSERT_TRUE(p.watch.waitFor("ostrak/dev0/availability", "offline"));
+  a = http(port, "POST", out1, "{\"on\": false}", login + json);
+  EXPECT_EQ(a.status, 409) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["error"], "the device is offline");
+}
+
+TEST(Http, ServesHttpsWithTheConfiguredCertificate) {
+  const std::string dir = tempDir();
+  ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+               "-keyout " + dir + "/http.key -out " + dir + "/http.pem >/dev/null 2>&1"),
+            0);
+  Plant p(1, true, "127.0.0.1:0", "cert_file = \"" + dir + "/http.pem\"\nkey_file = \"" + dir + "/http.key\"\n");
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  const std::uint16_t port = httpPort(*p.bridge, "https");
+  ASSERT_NE(port, 0) << p.bridge->log();
+  // A client that trusts the certificate gets the page; plain HTTP gets nothing.
+  const std::string get = "python3 -c 'import ssl, sys, urllib.request; "
+                          "c = ssl.create_default_context(cafile=sys.argv[1]); "
+                          "sys.exit(0 if urllib.request.urlopen(sys.argv[2], context=c).read() == b\"ok\\n\" else 1)' ";
+  EXPECT_EQ(sh(get + dir + "/http.pem https://127.0.0.1:" + std::to_string(port) + "/healthz"), 0);
+  EXPECT_EQ(http(port, "GET", "/healthz").status, 0);
 }

@@ -1,6 +1,12 @@
-// A plain HTTP/1.1 client for the tests: one request on a connection of its
-// own to 127.0.0.1, read until the server closes it or 5 s pass.
+// A plain HTTP/1.1 client for the tests of the bridge (POSIX): one request on
+// a connection of its own to 127.0.0.1, read until the server closes it or
+// 5 s pass; and a long GET for event streams.
 #pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -65,5 +71,72 @@ inline HttpAnswer http(std::uint16_t port, const std::string& method, const std:
   a.body = raw.substr(head + 4);
   return a;
 }
+
+}  // namespace ostrak::test
+
+namespace ostrak::test {
+
+// A long GET (an event stream) on a connection of its own, from a chosen
+// loopback address, with a chosen receive buffer (0: the system's); the
+// test reads it when it likes, or never (a stuck reader). POSIX only.
+class HttpStreamClient {
+ public:
+  HttpStreamClient(std::uint16_t port, const std::string& target, const char* from = "127.0.0.1", int receiveBuffer = 0,
+                   const std::string& extraHeaders = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    const sockaddr_in to = loopback(port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                extraHeaders + "\r\n";
+    if (!request.empty()) (void)!::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~HttpStreamClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HttpStreamClient(const HttpStreamClient&) = delete;
+  HttpStreamClient& operator=(const HttpStreamClient&) = delete;
+
+  // Reads what has come until `done(text)` holds, the stream ends or
+  // `limit` passes; whether `done` holds.
+  template <class F> bool readUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done(text)) {
+      if (ended || std::chrono::steady_clock::now() > end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+      else ended = true;
+    }
+    return true;
+  }
+  // The body so far, its chunks joined (the complete ones).
+  std::string body() const { return decodeBody(text); }
+  static std::string decodeBody(const std::string& raw) {
+    const auto head = raw.find("\r\n\r\n");
+    if (head == std::string::npos) return "";
+    std::string out;
+    for (std::size_t at = head + 4;;) {
+      const auto eol = raw.find("\r\n", at);
+      if (eol == std::string::npos) return out;
+      const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+      if (size == 0 || eol + 2 + size + 2 > raw.size()) return out;
+      out.append(raw, eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+  }
+
+  std::string text;    // everything read, headers first
+  bool ended = false;  // the server closed or reset the connection
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace ostrak::test
