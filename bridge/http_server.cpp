@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -277,6 +278,12 @@ bool HttpServer::openStream(MHD_Connection* c, const HttpReply& r) {
   }
   streams_.insert(s);  // until libmicrohttpd frees the response
   addHeaders(response, r);
+  // A bounded send buffer: what a reader that stops reading can hold is
+  // this and kMaxStreamBacklog, not the megabytes the system would give.
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    const int size = kStreamSendBuffer;
+    ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, kStreamIdleSeconds);
   const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);

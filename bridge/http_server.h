@@ -68,6 +68,7 @@ class HttpServer {
   static constexpr std::size_t kMaxUrl = 2048;
   static constexpr std::size_t kMaxBody = 4096;
   static constexpr std::size_t kMaxStreamBacklog = 256 * 1024;  // beyond a stream's first events
+  static constexpr int kStreamSendBuffer = 64 * 1024;           // the system's buffer for a stream
   static constexpr std::chrono::seconds kKeepAlive{15};
   // An event stream with no progress (a peer gone without a word) ends
   // after this long; a reader that reads gets a comment every kKeepAlive.

@@ -92,6 +92,12 @@ int run(const std::string& file, const Config& config) {
     if (http.streams() == 0) return;
     if (const auto d = bridge.device(id)) http.broadcast(deviceEvent(*d));
   };
+  // And every device's last answer and misses, every 2 s.
+  std::function<void()> seen = [&] {
+    if (http.streams() > 0) http.broadcast(seenEvent(bridge.view()));
+    loop.after(std::chrono::seconds(2), seen);
+  };
+  loop.after(std::chrono::seconds(2), seen);
   try {
     if (config.http.enabled) {
       const HttpConfig& h = config.http;

@@ -237,6 +237,14 @@ std::string deviceEvent(const Bridge::DeviceView& d) {
   return "event: device\ndata: " + deviceObject(d).dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
 }
 
+std::string seenEvent(const Bridge::View& v) {
+  ordered_json all = ordered_json::object();
+  for (const auto& d : v.devices)
+    all[d.id] = ordered_json::array(
+        {d.stats.lastAnswer ? ordered_json(seconds(*d.stats.lastAnswer)) : ordered_json(nullptr), d.stats.misses});
+  return "event: seen\ndata: " + all.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
+}
+
 bool sameSecret(std::string_view a, std::string_view b) {
   // Every byte of the longer one is looked at, whatever matches.
   const std::size_t n = std::max(a.size(), b.size());

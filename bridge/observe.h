@@ -19,6 +19,11 @@ nlohmann::ordered_json deviceObject(const Bridge::DeviceView& d);
 // One device as an event of the stream ("event: device", its object as data).
 std::string deviceEvent(const Bridge::DeviceView& d);
 
+// Every device's last answer (Unix time, or null) and misses, as one event
+// ("event: seen"): they change with every tick, so the stream carries them
+// every few seconds rather than as changes.
+std::string seenEvent(const Bridge::View& v);
+
 // Who may command devices over HTTP.
 struct HttpAccess {
   bool commands = false;          // else 403

@@ -83,8 +83,13 @@ struct Plant {
   std::vector<std::uint16_t> ports;
   Watcher watch;
   std::unique_ptr<BridgeProcess> bridge;
-  explicit Plant(int n, bool withBridge = true, const std::string& httpListen = "", const std::string& extraHttp = "")
-      : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(n)}), ports(sim.ports(static_cast<std::size_t>(n))),
+  // quiet: the simulator logs no records (it would fill its pipe when the
+  // test does not read it for seconds).
+  explicit Plant(int n, bool withBridge = true, const std::string& httpListen = "", const std::string& extraHttp = "",
+                 bool quiet = false)
+      : sim(quiet ? std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(n), "--quiet"}
+                  : std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(n)}),
+        ports(sim.ports(static_cast<std::size_t>(n))),
         watch(broker.port()) {
     if (withBridge)
       bridge = std::make_unique<BridgeProcess>(config(broker.port(), devices(), "", "ostrak", httpListen, extraHttp));
@@ -659,7 +664,13 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
       {"[http]\nlisten = \"::1\"\n", ":2: http.listen: cannot be an IPv6 address"},
       {"[http]\nlisten = \"localhost:80\"\n", ":2: http.listen: must be a dotted IPv4 address and a port"},
       {"[http]\nlisten = \"127.0.0.1:99999\"\n", ":2: http.listen: must be HOST or HOST:PORT with a port from 0 to 65535"},
-      {"[http]\ncommands = 1\n", ":2: http.commands: unknown key"},
+      {"[http]\ncommands = 1\n", ":2: http.commands: must be true or false"},
+      {"[http]\ncommands = true\n", ":2: http.commands: commands over HTTP need a login: set username and password_file"},
+      {"[http]\nusername = \"op\"\n", ":2: http.username: username and password_file go together"},
+      {"[http]\npassword = \"x\"\n", ":2: http.password: a password never goes into this file"},
+      {"[http]\ncert_file = \"/etc/hostname\"\n", ":2: http.cert_file: cert_file and key_file go together"},
+      {"[http]\nusername = \"op\"\npassword_file = \"/nonexistent/pw\"\n", ":3: http.password_file: cannot be read: No such file or directory"},
+      {"[http]\ntls = true\n", ":2: http.tls: unknown key"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ninterval_ms = 5\n", ":4: device[0].interval_ms: must be 10 to"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ntimeout_ms = \"1\"\n", ":4: device[0].timeout_ms: must be a whole number"},
       {"[mqtt\n", ":1: "},
@@ -702,7 +713,9 @@ TEST(Bridge, CheckNamesTheLineAndKeyOfABadFile) {
             std::string::npos) << out;
   EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (/metrics, /healthz, /readyz, /api/v1/devices)"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (the status page, /metrics, /healthz, /readyz, /api/v1/devices, "
+                     "/api/v1/events), commands off"),
+            std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
                      "ostrak/press01/get"), std::string::npos) << out;
 }
@@ -1112,4 +1125,77 @@ TEST(Http, ServesHttpsWithTheConfiguredCertificate) {
                           "sys.exit(0 if urllib.request.urlopen(sys.argv[2], context=c).read() == b\"ok\\n\" else 1)' ";
   EXPECT_EQ(sh(get + dir + "/http.pem https://127.0.0.1:" + std::to_string(port) + "/healthz"), 0);
   EXPECT_EQ(http(port, "GET", "/healthz").status, 0);
+}
+
+TEST(Http, StuckEventReadersAndIdleConnectionsHoldUpNoDevice) {
+  constexpr int kDevices = 100;
+  Plant p(kDevices, false, "", "", true);
+  // A slower tick and a patient timeout, so that a miss means a held-up
+  // loop and not a busy test machine; ASan's quarantine kept small, so
+  // that resident memory shows the bridge's own.
+  std::string toml = config(p.broker.port(), p.devices(), "", "ostrak", "127.0.0.1:0");
+  toml.replace(toml.find("interval_ms = 100\ntimeout_ms = 200"), 34, "interval_ms = 200\ntimeout_ms = 1000");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  p.bridge = std::make_unique<BridgeProcess>(
+      toml, std::map<std::string, std::string>{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}});
+  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
+  const std::uint16_t port = httpPort(*p.bridge);
+  ASSERT_NE(port, 0) << p.bridge->log();
+  const auto scrape = [&] { return http(port, "GET", "/metrics").body; };
+  const double residentBefore = metric(scrape(), "process_resident_memory_bytes");
+  HttpStreamClient reader(port, "/api/v1/events");
+  ASSERT_TRUE(reader.readUntil([](const std::string& t) { return events(t).size() >= kDevices; }, 10s));
+  // 20 readers that never read (from two addresses: 16 at most from one),
+  // with small receive buffers so that the bridge's side fills soon.
+  std::vector<std::unique_ptr<HttpStreamClient>> stuck;
+  for (int i = 0; i < 20; ++i)
+    stuck.push_back(std::make_unique<HttpStreamClient>(port, "/api/v1/events", i < 10 ? "127.0.0.2" : "127.0.0.3", 4096));
+  // 300 connections that say nothing, from two addresses: 16 of each kept
+  // until idle for 10 s, the others closed at once. (From many addresses,
+  // those past 64 would wait in the system's accept queue for a free slot.)
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000004u + static_cast<std::uint32_t>(i % 2));
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    const sockaddr_in to = loopback(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    idle.push_back(fd);
+  }
+  // Every counter of every device moves for 4 s: the stuck readers fall
+  // far behind, the one that reads keeps up.
+  for (int i = 0; i < 40; ++i) {
+    p.sim.command("@* pulse 0 1");
+    reader.readUntil([](const std::string&) { return false; }, 100ms);
+    p.sim.drain();  // the console's answers
+  }
+  ASSERT_TRUE(reader.readUntil([&](const std::string& t) {
+    const auto e = events(t);
+    return std::count_if(e.begin(), e.end(), [&](const Json& x) { return x["state"]["counters"][0] == 40; }) == kDevices;
+  })) << p.bridge->log();
+  // Each stuck reader, read at last, gets what was waiting and then its end.
+  for (auto& s : stuck) {
+    EXPECT_TRUE(s->readUntil([](const std::string&) { return false; }, 5s) == false && s->ended);
+    EXPECT_LT(s->text.size(), reader.text.size());
+  }
+  // The idle connections are closed once idle for 10 s (those past the
+  // limits at once), and the server takes requests again.
+  for (const int fd : idle) {
+    pollfd pf{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 12000), 1);
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  const std::string m = scrape();
+  ASSERT_NE(m, "");
+  // No device missed a tick, and memory stayed within what the readers may hold.
+  for (int i = 0; i < kDevices; ++i)
+    EXPECT_EQ(metric(m, "ostrak_device_poll_misses_total{device=\"dev" + std::to_string(i) + "\"}"), 0) << i;
+  EXPECT_LT(metric(m, "process_resident_memory_bytes") - residentBefore, 32.0 * 1024 * 1024);
+  // The reader that kept reading is still there, kept alive by comments.
+  EXPECT_TRUE(reader.readUntil([](const std::string& t) { return t.find(": keep-alive") != std::string::npos; }, 16s));
+  EXPECT_FALSE(reader.ended);
 }

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The bridge's status page in headless Chromium: every device shown, an input
+change shown without a reload, a killed device shown offline, a switch clicked
+on the page reaching the device, nothing loaded from elsewhere.
+
+    status_page_test.py BRIDGE SIMULATOR [SCREENSHOT.png]
+
+Starts two simulators (two devices and one) and a bridge with HTTP commands
+on, on 127.0.0.1 only; every wait is bounded."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import base64
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+BRIDGE, SIM = sys.argv[1], sys.argv[2]
+SHOT = sys.argv[3] if len(sys.argv) > 3 else None
+WAIT = 10  # seconds, for anything the page should show
+
+
+def start_sim(devices):
+    p = subprocess.Popen([SIM, "--listen", "127.0.0.1:0", "--devices", str(devices), "--quiet"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    ports = []
+    while len(ports) < devices:
+        line = p.stdout.readline()
+        if not line:
+            sys.exit("the simulator did not start")
+        m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if m:
+            ports.append(int(m.group(1)))
+    return p, ports
+
+
+def console(sim, line):
+    sim.stdin.write(line + "\n")
+    sim.stdin.flush()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="ostrak-page-")
+    two, two_ports = start_sim(2)
+    one, one_ports = start_sim(1)
+    password = os.path.join(work, "http-password")
+    with open(os.path.join(work, "http-password"), "w") as f:
+        f.write("page-test\n")
+    os.chmod(password, 0o600)
+    devices = [("hall-1", "Hall 1 door", two_ports[0]), ("hall-2", "Hall 2 gate", two_ports[1]),
+               ("yard", "Yard pump", one_ports[0])]
+    toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\n'  # no broker: the page needs none
+            '[polling]\ninterval_ms = 100\ntimeout_ms = 300\n'
+            '[http]\nlisten = "127.0.0.1:0"\ncommands = true\nusername = "op"\npassword_file = "%s"\n' % password)
+    for id_, name, port in devices:
+        toml += '\n[[device]]\nid = "%s"\nname = "%s"\naddress = "127.0.0.1:%d"\n' % (id_, name, port)
+    config = os.path.join(work, "bridge.toml")
+    with open(config, "w") as f:
+        f.write(toml)
+    log = open(os.path.join(work, "bridge.log"), "w+")
+    bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
+    driver = None
+    try:
+        port = None
+        for _ in range(250):
+            log.seek(0)
+            m = re.search(r"HTTP on http://127\.0\.0\.1:(\d+)/", log.read())
+            if m:
+                port = int(m.group(1))
+                break
+            time.sleep(0.02)
+        assert port, "the bridge did not start its HTTP server"
+        origin = "http://127.0.0.1:%d" % port
+        auth = "Basic " + base64.b64encode(b"op:page-test").decode()
+
+        def device(id_):
+            req = urllib.request.Request(origin + "/api/v1/devices/" + id_)
+            return json.load(urllib.request.urlopen(req, timeout=5))
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--window-size=1280,520", "--no-first-run", "--disable-background-networking"):
+            options.add_argument(a)
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        # The page asks for the login (commands are on): the browser answers
+        # with the one in the address and keeps it for the switches.
+        driver.get("http://op:page-test@127.0.0.1:%d/" % port)
+        wait = WebDriverWait(driver, WAIT)
+
+        def row(id_):
+            return driver.find_element(By.CSS_SELECTOR, '[data-device="%s"]' % id_)
+
+        # Every device, online, with its name and values.
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 3)
+        for id_, name, _ in devices:
+            wait.until(lambda d: "online" in row(id_).text and "in0 OFF" in row(id_).text)
+            text = row(id_).text
+            assert id_ in text and name in text, text
+            assert "out1 OFF" in text and "0 0 0 0 0 0 0 0 0 0 0 0" in text, text
+        driver.execute_script("window.ostrakMark = 1")  # gone if the page reloads
+
+        # An input changes and a counter counts at the device: shown, no reload.
+        console(two, "@1 set 0 1")
+        console(two, "@1 pulse 1 3")
+        wait.until(lambda d: "in0 ON" in row("hall-2").text and "1 3 0 0" in row("hall-2").text)
+        assert "in0 OFF" in row("hall-1").text
+
+        # A switch clicked on the page reaches the device; the page shows
+        # what the device says.
+        button = row("hall-1").find_element(By.CSS_SELECTOR, '[data-output="1"]')
+        assert button.get_attribute("aria-pressed") == "false"
+        assert button.get_attribute("aria-label").startswith("Output 1 of hall-1")
+        button.click()
+        wait.until(lambda d: row("hall-1").find_element(By.CSS_SELECTOR, '[data-output="1"]')
+                   .get_attribute("aria-pressed") == "true")
+        assert device("hall-1")["state"]["output1"] is True
+        assert device("hall-2")["state"]["output1"] is False
+        # And with the keyboard: focus the switch and press Enter.
+        driver.execute_script("arguments[0].focus()", button)
+        button.send_keys("\n")
+        wait.until(lambda d: device("hall-1")["state"]["output1"] is False)
+        wait.until(lambda d: "out1 OFF" in row("hall-1").text)
+        # Clearing the counters.
+        row("hall-2").find_element(By.CSS_SELECTOR, '[data-clear="all"]').click()
+        wait.until(lambda d: "0 0 0 0 0 0 0 0 0 0 0 0" in row("hall-2").text)
+        assert device("hall-2")["state"]["counters"][1] == 0
+
+        # A device killed: offline, and first once asked to be.
+        one.kill()
+        one.wait(5)
+        wait.until(lambda d: "offline" in row("yard").text)
+        assert "offline" in row("yard").get_attribute("class")
+        driver.find_element(By.ID, "offlineFirst").click()
+        first = driver.find_elements(By.CSS_SELECTOR, "[data-device]")[0]
+        assert first.get_attribute("data-device") == "yard", first.get_attribute("data-device")
+
+        # The filter narrows the list.
+        driver.find_element(By.ID, "filter").send_keys("gate")
+        wait.until(lambda d: [r.get_attribute("data-device") for r in
+                              d.find_elements(By.CSS_SELECTOR, "[data-device]") if r.is_displayed()] == ["hall-2"])
+        driver.find_element(By.ID, "filter").clear()
+        driver.find_element(By.ID, "filter").send_keys(" ")  # an input event with nothing to match
+        wait.until(lambda d: len([r for r in d.find_elements(By.CSS_SELECTOR, "[data-device]") if r.is_displayed()]) == 3)
+
+        # Still the same page, and nothing came from anywhere else.
+        assert driver.execute_script("return window.ostrakMark") == 1, "the page was reloaded"
+        loaded = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
+        assert all(u.startswith(origin + "/") for u in loaded), loaded
+        if SHOT:
+            driver.save_screenshot(SHOT)
+        print("status page: all good")
+    except Exception:
+        log.seek(0)
+        sys.stderr.write("bridge log:\n" + log.read())
+        if driver:
+            for r in driver.find_elements(By.CSS_SELECTOR, "[data-device]"):
+                sys.stderr.write("row: " + r.text.replace("\n", " | ") + "\n")
+        raise
+    finally:
+        if driver:
+            driver.quit()
+        bridge.terminate()
+        bridge.wait(10)
+        for p in (two, one):
+            if p.poll() is None:
+                p.kill()
+                p.wait(5)
+
+
+if __name__ == "__main__":
+    main()
