@@ -311,7 +311,10 @@ HttpReply command(Bridge& bridge, const HttpServer& server, const HttpAccess& ac
       if (!a.ok)
         return done(json(a.timedOut ? 504 : 502,
                          {{"error", a.timedOut ? c.text() + " was sent, but the device did not answer" : escapeBytes(a.error)}}));
-      done(json(200, deviceObject(*bridge.device(who))));  // read back: what the device says
+      if (const auto d = bridge.device(who))
+        done(json(200, deviceObject(*d)));  // read back: what the device says
+      else  // removed by a reload meanwhile
+        done(json(404, {{"error", "no device with the id '" + escapeBytes(who, kMaxQuoted) + "'"}}));
     });
     if (accepted == Bridge::Accepted::Unknown)
       done(json(404, {{"error", "no device with the id '" + escapeBytes(who, kMaxQuoted) + "'"}}));
@@ -362,6 +365,10 @@ HttpReply answerHttp(Bridge& bridge, const HttpServer& server, const HttpAccess&
   }
   if (path == "/api/v1/events") {
     HttpReply r;
+    if (req.method == "HEAD") {  // what it would be, without a stream that never ends
+      r.contentType = "text/event-stream";
+      return r;
+    }
     r.contentType = "text/event-stream";
     r.eventStream = true;
     r.body = "retry: 2000\n\n";  // a browser comes back after 2 s

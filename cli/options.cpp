@@ -3,7 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 
 #include "arguments.h"
 
@@ -97,13 +101,49 @@ void parseCommand(const std::vector<std::string>& words, Plan& plan) {
   throw UsageError("unknown word " + quote(words[1]) + " after '" + words[0] + "' (expected " + list(seconds) + ")");
 }
 
-void readDevices(const std::vector<std::string>& devices, Plan& plan) {
+// A device as given: its text, and where ("--device", or "FILE:LINE:").
+struct DeviceEntry {
+  std::string text, where;
+};
+
+// A device file's entries: one HOST[:PORT] a line, '#' to the line's end a
+// comment, blank lines passed over; "-" reads standard input.
+std::vector<DeviceEntry> readDeviceFile(const std::string& path) {
+  constexpr std::size_t kMaxSize = 16 * 1024 * 1024;
+  std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  const std::string name = path == "-" ? "standard input" : printable(path);
+  if (!f) throw UsageError("--device-file " + quote(path) + ": cannot be read: " + std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxSize;) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
+  if (f != stdin) std::fclose(f);
+  if (failed) throw UsageError("--device-file " + quote(path) + ": cannot be read: " + std::strerror(error));
+  if (text.size() > kMaxSize) throw UsageError("--device-file " + quote(path) + " is larger than 16 MiB");
+  std::vector<DeviceEntry> out;
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view l(text.data() + at, end - at);
+    at = end + 1;
+    ++line;
+    l = l.substr(0, l.find('#'));
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    if (!l.empty()) out.push_back({std::string(l), name + ":" + std::to_string(line) + ":"});
+  }
+  return out;
+}
+
+void readDevices(const std::vector<DeviceEntry>& devices, Plan& plan) {
+  std::set<std::pair<std::string, std::uint16_t>> seen;
   for (const auto& d : devices) {
-    const HostPort hp = parseHostPort(d, kDefaultPort);
-    if (!hp.error.empty()) throw UsageError("--device " + hp.error + ", not " + quote(d));
-    for (const Target& seen : plan.targets)
-      if (seen.host == hp.host && seen.port == hp.port)
-        throw UsageError("the device " + printable(hp.host) + ":" + std::to_string(hp.port) + " is given twice");
+    const HostPort hp = parseHostPort(d.text, kDefaultPort);
+    if (!hp.error.empty()) throw UsageError(d.where + " " + hp.error + ", not " + quote(d.text));
+    if (!seen.insert({hp.host, hp.port}).second)
+      throw UsageError((d.where == "--device" ? "" : d.where + " ") + "the device " + printable(hp.host) + ":" +
+                       std::to_string(hp.port) + " is given twice");
     plan.targets.push_back({hp.host, hp.port});
   }
   plan.named = true;
@@ -112,14 +152,22 @@ void readDevices(const std::vector<std::string>& devices, Plan& plan) {
 // The options' values, checked, into the plan.
 struct Options {
   std::optional<std::string> host, port, timeout, format, interval, count;
-  std::vector<std::string> devices;
+  std::vector<std::string> devices, deviceFiles;
 };
 
 void readOptions(const Options& o, Plan& plan) {
-  const auto& [host, port, timeout, format, interval, count, devices] = o;
-  if (!devices.empty()) {
-    if (host || port) throw UsageError("--device cannot be combined with --host or --port");
-    readDevices(devices, plan);
+  const auto& [host, port, timeout, format, interval, count, devices, deviceFiles] = o;
+  if (!devices.empty() || !deviceFiles.empty()) {
+    if (host || port)
+      throw UsageError(std::string(devices.empty() ? "--device-file" : "--device") + " cannot be combined with --host or --port");
+    std::vector<DeviceEntry> all;
+    for (const auto& d : devices) all.push_back({d, "--device"});
+    if (std::count(deviceFiles.begin(), deviceFiles.end(), "-") > 1)
+      throw UsageError("--device-file - (standard input) is given twice");
+    for (const auto& f : deviceFiles)
+      for (auto& d : readDeviceFile(f)) all.push_back(std::move(d));
+    if (all.empty()) throw UsageError("--device-file names no device");
+    readDevices(all, plan);
   } else {
     Target t{"127.0.0.1", kDefaultPort};
     if (const char* env = std::getenv("OSTRAK_HOST"); env && !host) t.host = env;
@@ -160,6 +208,8 @@ std::string helpText() {
       "Options:\n"
       "  --device HOST[:PORT]  a device (port 49153 unless given); repeat it to\n"
       "                        ask several devices at once\n"
+      "  --device-file FILE    devices from FILE, one HOST[:PORT] a line (# starts\n"
+      "                        a comment; - reads standard input); with --device too\n"
       "  --host HOST           the one device's address or name (default 127.0.0.1)\n"
       "  --port PORT           its port (default 49153)\n"
       "  --timeout MS          how long to wait for a connection and for each\n"
@@ -201,12 +251,13 @@ std::optional<int> parse(int argc, char* argv[], Plan& plan) {
   app.positionals_at_end(false);
   bool help = false, version = false;
   std::optional<std::string> host, port, timeout, format, interval, count;
-  std::vector<std::string> devices;
+  std::vector<std::string> devices, deviceFiles;
   app.add_flag("--help,-h", help);
   app.add_flag("--version", version);
   app.add_option("--host", host);
   app.add_option("--port", port);
   app.add_option("--device", devices)->allow_extra_args(false);  // one value per --device
+  app.add_option("--device-file", deviceFiles)->allow_extra_args(false);
   app.add_option("--timeout", timeout);
   app.add_option("--format", format);
   app.add_flag("--trace", plan.trace);
@@ -240,7 +291,7 @@ std::optional<int> parse(int argc, char* argv[], Plan& plan) {
   }
   parseCommand(words, plan);
 
-  readOptions(Options{host, port, timeout, format, interval, count, devices}, plan);
+  readOptions(Options{host, port, timeout, format, interval, count, devices, deviceFiles}, plan);
   return std::nullopt;
 }
 

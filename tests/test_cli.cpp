@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -436,6 +438,61 @@ TEST(Cli, AOneShotCommandAnswersForEveryDeviceInTheOrderGiven) {
   const Result r = run({"--device", "127.0.0.1:" + std::to_string(ports[0]), "--device", at(ports[1]), "set", "output", "0", "on"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(lines(r.out).size(), 2u);
+}
+
+TEST(Cli, ADeviceFileGivesDevicesInItsOrderAndItsErrorsNameTheLine) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "3"});
+  const auto ports = sim.ports(3);
+  ASSERT_EQ(ports.size(), 3u);
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrak-device-file-" + std::to_string(ports[0]));
+  std::filesystem::create_directories(dir);
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  // Comments, blank lines, spaces and Windows line ends; --device first.
+  const std::string good = file("good.txt", "# hall 1\n\n  " + at(ports[2]) + "   # the press\n\t" + at(ports[0]) + "\r\n");
+  Result r = run({"--device", at(ports[1]), "--device-file", good, "read", "inputs"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, at(ports[1]) + " input0=0 input1=0\n" + at(ports[2]) + " input0=0 input1=0\n" + at(ports[0]) +
+                       " input0=0 input1=0\n");
+  const struct {
+    std::string name, text, message;
+  } bad[] = {
+      {"spaces.txt", "127.0.0.1:5\n10.0.0.7 10.0.0.8\n",
+       ":2: must be one host name or IPv4 address, without spaces, not '10.0.0.7 10.0.0.8'"},
+      {"twice.txt", "127.0.0.1:5\n# again\n127.0.0.1:5 # the same\n", ":3: the device 127.0.0.1:5 is given twice"},
+      {"ipv6.txt", "[::1]:5\n", ":1: cannot be an IPv6 address: devices are reached over IPv4, not '[::1]:5'"},
+      {"port.txt", "127.0.0.1:70000\n", ":1: must be HOST or HOST:PORT with a port from 1 to 65535, not '127.0.0.1:70000'"},
+      {"escape.txt", "dev\x1b[2J\n", ":1: "},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name, c.text);
+    r = run({"--device-file", path, "read", "inputs"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("ostrak: " + path + c.message, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+  r = run({"--device-file", file("empty.txt", "# nothing yet\n\n"), "read", "inputs"});
+  const std::string help = " (ostrak --help lists the options and commands)\n";
+  EXPECT_EQ(r.err, "ostrak: --device-file names no device" + help);
+  const std::string missing = (dir / "missing.txt").string();
+  r = run({"--device-file", missing, "read", "inputs"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "ostrak: --device-file '" + missing + "': cannot be read: No such file or directory" + help);
+  r = run({"--device-file", good, "--port", "1", "read", "inputs"});
+  EXPECT_EQ(r.err, "ostrak: --device-file cannot be combined with --host or --port" + help);
+#ifndef _WIN32
+  // Standard input.
+  r = run({"-c", "printf '" + at(ports[0]) + "\\n" + at(ports[1]) + "\\n' | " + std::string(OSTRAK_CLI_PATH) +
+                     " --device-file - --format csv read inputs"},
+          {}, "/bin/sh");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "device,input0,input1\n" + at(ports[0]) + ",0,0\n" + at(ports[1]) + ",0,0\n");
+#endif
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
