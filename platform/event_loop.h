@@ -1,7 +1,8 @@
 // One thread's event loop for any number of device connections: sockets
 // watched for reading and writing, timers, and work posted from other
-// threads. A small poller over the platform layer (poll on POSIX, WSAPoll on
-// Windows) with a wake socket pair; no Qt, no thread of its own.
+// threads. On Linux over epoll, so that a round costs what is ready, not
+// what is open; elsewhere over the platform layer's poll (WSAPoll on
+// Windows). A wake socket pair; no Qt, no thread of its own.
 //
 // Everything but post() and stop() belongs to the thread that runs the
 // loop. Handlers may watch, unwatch, arm and cancel freely, including their
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "net.h"
+
+#ifdef __linux__
+#include <sys/epoll.h>
+#endif
 
 namespace ostrak {
 
@@ -70,8 +75,10 @@ class EventLoop {
     net::Socket socket;
     Handler handler;
     bool live;
+    std::uint32_t generation = 0;  // tells a reused descriptor's new watch from the old
   };
   void compact();
+  void dispatch(std::size_t slot, short revents);
   void wake();
   void runPosted();
   void runTimers();
@@ -94,6 +101,12 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> stop_{false};
   std::function<void(const std::string&)> handlerError_;
+
+#ifdef __linux__
+  int epoll_ = -1;
+  std::uint32_t generation_ = 0;
+  std::vector<epoll_event> ready_;  // room for one round's events
+#endif
 };
 
 }  // namespace ostrak

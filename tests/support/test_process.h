@@ -158,10 +158,11 @@ inline Process::Process(const std::string& path, const std::vector<std::string>&
   si.hStdOutput = childOut;
   si.hStdError = childErr;
   const BOOL ok = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr, &si, &pi_);
+  const DWORD error = ok ? 0 : ::GetLastError();
   ::CloseHandle(childIn);
   ::CloseHandle(childOut);
   if (childErr != childOut) ::CloseHandle(childErr);
-  if (!ok) throw std::runtime_error("cannot start " + path);
+  if (!ok) throw std::runtime_error("cannot start " + path + ": Windows error " + std::to_string(error));
 }
 
 inline Process::~Process() {
