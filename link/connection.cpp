@@ -156,8 +156,13 @@ bool Connection::send(std::span<const std::uint8_t> bytes) {
   }
   const bool wasEmpty = queued() == 0;
   queue_.insert(queue_.end(), bytes.begin(), bytes.end());
-  if (wasEmpty) flush();  // most records leave here, with no round of the loop
+  if (wasEmpty && holds_ == 0) flush();  // most records leave here, with no round of the loop
   return true;
+}
+
+void Connection::release() {
+  if (holds_ == 0 || --holds_ > 0) return;
+  if (state_ == State::Open && !pendingError_ && queued() > 0) flush();
 }
 
 void Connection::flush() {

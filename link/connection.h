@@ -70,6 +70,10 @@ class Connection {
   // with nothing queued, when the connection is not open or the queue has no
   // room for all of it.
   bool send(std::span<const std::uint8_t> bytes);
+  // While held, send() only queues; the last release() sends everything
+  // queued in one write, as far as the socket takes it (a tick's requests).
+  void hold() { ++holds_; }
+  void release();
   // A clean close. With nothing waiting to be sent it is done at once, with
   // no hook; otherwise the connection is Closing until the queue is out,
   // and onClosed tells the end. A lookup or connect in progress is dropped.
@@ -108,6 +112,7 @@ class Connection {
   void updateEvents();
 
   EventLoop& loop_;
+  int holds_ = 0;
   LookupPool& pool_;
   State state_ = State::Idle;
   std::string host_;

@@ -65,6 +65,9 @@ class Device {
   void close();
   Connection::State connectionState() const { return connection_.state(); }
   bool isOpen() const { return connection_.isOpen(); }
+  // Requests made between hold() and release() leave in one write.
+  void hold() { connection_.hold(); }
+  void release() { connection_.release(); }
   const DeviceState& state() const { return state_; }
   const FramerStats& framerStats() const { return framer_.stats(); }
   // Bytes received from the device and handed to the connection, since it

@@ -123,6 +123,12 @@ void Poller::startTick(Member& m) {
   m.tick_.asked = true;
   ++m.stats_.ticksAsked;
   m.inFlight_ = static_cast<int>(kTickReads.size());
+  // The tick's requests in one write.
+  struct Held {
+    Device& d;
+    ~Held() { d.release(); }
+  } held{m.device_};
+  m.device_.hold();
   for (const CommandKind kind : kTickReads)
     m.device_.request(Command{kind}, m.timeout_, [this, &m](const Answer& a) {
       if (m.removing_) return;

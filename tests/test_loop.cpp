@@ -121,6 +121,41 @@ TEST(EventLoop, AHandlerMayRemoveItselfAndOthersInTheSameRound) {
   for (auto s : {a[0], a[1], b[0], b[1]}) net::close(s);
 }
 
+TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {
+  // Two readable sockets in one round; whichever handler runs first closes
+  // the other and watches a new socket, which the system gives the same
+  // number. The closed one's event of this round must not reach it.
+  EventLoop loop;
+  net::Socket a[2], b[2];
+  ASSERT_TRUE(net::wakePair(a));
+  ASSERT_TRUE(net::wakePair(b));
+  const std::uint8_t byte = 1;
+  net::send(a[0], std::span(&byte, 1));
+  net::send(b[0], std::span(&byte, 1));
+  net::Socket fresh[2] = {net::kNoSocket, net::kNoSocket};
+  int firstRuns = 0, freshRuns = 0;
+  bool reused = false;
+  net::Socket closed = net::kNoSocket;
+  const auto replaceOther = [&](net::Socket other) {
+    ++firstRuns;
+    closed = other;
+    loop.unwatch(a[1]);
+    loop.unwatch(b[1]);
+    net::close(other);
+    ASSERT_TRUE(net::wakePair(fresh));
+    reused = fresh[0] == other || fresh[1] == other;
+    loop.watch(fresh[0], POLLIN, [&](short) { ++freshRuns; });  // nothing is ever sent to it
+    loop.watch(fresh[1], POLLIN, [&](short) { ++freshRuns; });
+  };
+  loop.watch(a[1], POLLIN, [&](short) { replaceOther(b[1]); });
+  loop.watch(b[1], POLLIN, [&](short) { replaceOther(a[1]); });
+  for (int i = 0; i < 5; ++i) loop.runOnce(20ms);
+  EXPECT_EQ(firstRuns, 1);
+  EXPECT_TRUE(reused) << "the system gave the new socket another number";
+  EXPECT_EQ(freshRuns, 0) << "a closed socket's event reached the new one";
+  for (auto s : {a[0], b[0], fresh[0], fresh[1], closed == a[1] ? b[1] : a[1]}) net::close(s);
+}
+
 // ---- the lookup pool -----------------------------------------------------------------
 
 TEST(LookupPool, NeverMoreThreadsThanItsCapAndEveryLookupAnswered) {
@@ -315,6 +350,25 @@ TEST(Connection, ARecordIsQueuedWholeOrRefusedAndACloseWaitsForTheQueue) {
   EXPECT_TRUE(fake.waitEndOfStream());
   EXPECT_FALSE(fake.resetByClient());
   EXPECT_EQ(fake.received().size(), accepted * record.size());
+}
+
+TEST(Connection, HeldRecordsLeaveInOneWriteAtRelease) {
+  EventLoop loop;
+  test::FakeDevice fake;
+  Connection c(loop);
+  c.open("127.0.0.1", fake.port());
+  ASSERT_TRUE(runUntil(loop, [&] { return c.isOpen(); }));
+  c.hold();
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(c.send(Bytes(8, i)));
+  EXPECT_EQ(c.queued(), 24u);  // nothing written while held
+  for (int i = 0; i < 5; ++i) loop.runOnce(10ms);
+  EXPECT_EQ(fake.received().size(), 0u);
+  c.release();
+  EXPECT_EQ(c.queued(), 0u);  // all taken by the socket at once
+  ASSERT_TRUE(fake.waitReceived(24));
+  EXPECT_EQ(fake.received(), test::cat({Bytes(8, 1), Bytes(8, 2), Bytes(8, 3)}));
+  ASSERT_TRUE(c.send(Bytes(4, 9)));  // released: a record leaves at once again
+  EXPECT_EQ(c.queued(), 0u);
 }
 
 // Every fault of one device, on one loop with a healthy device: the fault is
