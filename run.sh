@@ -51,8 +51,8 @@ if [ "${1:-}" = bridge ]; then
 A private broker listens on 127.0.0.1:$port, 20 simulated devices toggle their
 inputs every ${OSTRAK_SIM_TOGGLE_MS:-2000} ms, and ostrak-bridge puts them on the broker. Watch it with
   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'ostrak/#'
-or at the "HTTP on" address the bridge prints below (/metrics,
-/api/v1/devices), and switch an output with
+or open the "HTTP on" address the bridge prints below in a browser (the
+status page; /metrics, /api/v1/devices, /api/v1/events), and switch an output with
   mosquitto_pub -h 127.0.0.1 -p $port -t ostrak/press01/output/0/set -m ON
 The simulators' console takes commands here: @K set N 0|1, @K pulse N [K], @K state
 (K the device, 0 to 19, or @* for all). Ctrl-C stops everything.

@@ -142,6 +142,7 @@ void Bridge::reload(Config next) {
   const auto mqttBefore = config_.mqtt.host + ":" + std::to_string(config_.mqtt.port) + config_.mqtt.baseTopic;
   const auto mqttAfter = next.mqtt.host + ":" + std::to_string(next.mqtt.port) + next.mqtt.baseTopic;
   if (mqttBefore != mqttAfter) log_.say("the [mqtt] settings changed; they take effect at the next start");
+  if (!(next.http == config_.http)) log_.say("the [http] settings changed; they take effect at the next start");
   next.mqtt = config_.mqtt;
   config_ = next;
   poller_.offlineAfter = config_.offlineAfter;

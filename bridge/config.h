@@ -64,6 +64,7 @@ struct HttpConfig {
   bool commands = false;            // outputs and counters over HTTP, with the login below
   std::optional<std::string> username, passwordFile;
   std::optional<std::string> certFile, keyFile;  // HTTPS
+  bool operator==(const HttpConfig&) const = default;
 };
 
 struct Config {

@@ -96,14 +96,22 @@ TEST(EventLoop, StopFromAnotherThreadEndsRun) {
   EXPECT_TRUE(loop.stopped());
 }
 
+namespace {
+
+// A connected pair of sockets whose reading end ([1]) has a byte waiting.
+bool readablePair(net::Socket (&pair)[2]) {
+  if (!net::wakePair(pair)) return false;
+  const std::uint8_t byte = 1;
+  return net::send(pair[0], std::span(&byte, 1)) == 1;
+}
+
+}  // namespace
+
 TEST(EventLoop, AHandlerMayRemoveItselfAndOthersInTheSameRound) {
   EventLoop loop;
   net::Socket a[2], b[2];
-  ASSERT_TRUE(net::wakePair(a));
-  ASSERT_TRUE(net::wakePair(b));
-  const std::uint8_t byte = 1;
-  net::send(a[0], std::span(&byte, 1));
-  net::send(b[0], std::span(&byte, 1));
+  ASSERT_TRUE(readablePair(a));
+  ASSERT_TRUE(readablePair(b));
   int aRuns = 0, bRuns = 0;
   loop.watch(a[1], POLLIN, [&](short) {
     ++aRuns;
@@ -127,11 +135,8 @@ TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {
   // number. The closed one's event of this round must not reach it.
   EventLoop loop;
   net::Socket a[2], b[2];
-  ASSERT_TRUE(net::wakePair(a));
-  ASSERT_TRUE(net::wakePair(b));
-  const std::uint8_t byte = 1;
-  net::send(a[0], std::span(&byte, 1));
-  net::send(b[0], std::span(&byte, 1));
+  ASSERT_TRUE(readablePair(a));
+  ASSERT_TRUE(readablePair(b));
   net::Socket fresh[2] = {net::kNoSocket, net::kNoSocket};
   int firstRuns = 0, freshRuns = 0;
   bool reused = false;
