@@ -156,7 +156,10 @@ TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {
   loop.watch(b[1], POLLIN, [&](short) { replaceOther(a[1]); });
   for (int i = 0; i < 5; ++i) loop.runOnce(20ms);
   EXPECT_EQ(firstRuns, 1);
+#ifndef _WIN32
+  // POSIX gives the lowest free number; Windows' socket handles need not repeat.
   EXPECT_TRUE(reused) << "the system gave the new socket another number";
+#endif
   EXPECT_EQ(freshRuns, 0) << "a closed socket's event reached the new one";
   for (auto s : {a[0], b[0], fresh[0], fresh[1], closed == a[1] ? b[1] : a[1]}) net::close(s);
 }
