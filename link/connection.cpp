@@ -224,10 +224,13 @@ void Connection::onReady(short revents) {
 
 void Connection::receive() {
   // One receive per round: a flooding device gets its turn like the others.
-  if (!receive_) receive_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveChunk);
-  const std::ptrdiff_t n = net::recv(fd_, std::span(receive_.get(), kReceiveChunk));
+  // Into one buffer for every connection of this thread: onBytes takes
+  // what it keeps before the next receive, so a device costs no buffer of
+  // its own.
+  thread_local const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveChunk);
+  const std::ptrdiff_t n = net::recv(fd_, std::span(buffer.get(), kReceiveChunk));
   if (n > 0) {
-    if (onBytes) onBytes(std::span<const std::uint8_t>(receive_.get(), static_cast<std::size_t>(n)));
+    if (onBytes) onBytes(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
     return;
   }
   if (n == 0) {

@@ -128,7 +128,6 @@ class Connection {
   std::optional<ClientError> pendingError_;  // told by failTimer_
   std::vector<std::uint8_t> queue_;
   std::size_t sent_ = 0;  // bytes at the front of queue_ already sent
-  std::unique_ptr<std::uint8_t[]> receive_;  // one receive's worth, made on first use
 };
 
 }  // namespace ostrak
