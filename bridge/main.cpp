@@ -105,6 +105,8 @@ int run(const std::string& file, const Config& config) {
       if (h.username) {
         access.username = *h.username;
         access.password = readPasswordFile("http.password_file", *h.passwordFile, logLine);
+        if (access.password.empty())  // a login anybody passes is none
+          throw std::runtime_error("http.password_file " + *h.passwordFile + " holds no password");
       }
       std::string cert, key;
       if (h.certFile) {

@@ -1043,8 +1043,18 @@ TEST(Http, TheEventStreamSendsEveryDeviceThenEachChangeFromTheNextTick) {
 
 TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack) {
   const std::string dir = tempDir();
+  const std::string withLogin = "commands = true\nusername = \"op\"\npassword_file = \"" + dir + "/http-password\"\n";
+  // An empty password is no login: the bridge does not start.
+  write(dir + "/http-password", "\n");
+  {
+    BridgeProcess empty(config(1, {}, "", "ostrak", "127.0.0.1:0", withLogin));
+    EXPECT_EQ(empty.wait(), 1);
+    EXPECT_NE(empty.log().find("cannot start: http.password_file " + dir + "/http-password holds no password"),
+              std::string::npos)
+        << empty.log();
+  }
   write(dir + "/http-password", "s3cret\n");
-  Plant p(2, true, "127.0.0.1:0", "commands = true\nusername = \"op\"\npassword_file = \"" + dir + "/http-password\"\n");
+  Plant p(2, true, "127.0.0.1:0", withLogin);
   ASSERT_TRUE(p.allOnline()) << p.bridge->log();
   const std::uint16_t port = httpPort(*p.bridge);
   ASSERT_NE(port, 0) << p.bridge->log();
