@@ -70,6 +70,17 @@ class Reader {
     return n->as_boolean()->get();
   }
 
+  // A file the configuration names: not empty, and noted in `files` with
+  // its line, so that --check and the start can open it.
+  std::optional<std::string> file(const toml::table& t, const char* key, const std::string& where,
+                                  std::vector<NamedFile>& files) const {
+    auto f = string(t, key, where);
+    if (!f) return f;
+    if (f->empty()) fail(t.get(key), where + key, "must name a file");
+    files.push_back({where + key, *f, static_cast<long>(t.get(key)->source().begin.line)});
+    return f;
+  }
+
   const toml::table& root() const { return root_; }
 
  private:
@@ -153,15 +164,10 @@ void readMqtt(const Reader& r, const toml::table& root, Config& c) {
       c.mqtt.baseTopic = b;
     }
     c.mqtt.username = r.string(*m, "username", w);
-    for (const char* key : {"password_file", "ca_file", "cert_file", "key_file"})
-      if (const auto f = r.string(*m, key, w)) {
-        if (f->empty()) r.fail(m->get(key), w + key, "must name a file");
-        c.files.push_back({w + key, *f, static_cast<long>(m->get(key)->source().begin.line)});
-      }
-    c.mqtt.passwordFile = r.string(*m, "password_file", w);
-    c.mqtt.caFile = r.string(*m, "ca_file", w);
-    c.mqtt.certFile = r.string(*m, "cert_file", w);
-    c.mqtt.keyFile = r.string(*m, "key_file", w);
+    c.mqtt.passwordFile = r.file(*m, "password_file", w, c.files);
+    c.mqtt.caFile = r.file(*m, "ca_file", w, c.files);
+    c.mqtt.certFile = r.file(*m, "cert_file", w, c.files);
+    c.mqtt.keyFile = r.file(*m, "key_file", w, c.files);
     if (const auto k = r.integer(*m, "keepalive_s", w, 5, 65535)) c.mqtt.keepaliveS = static_cast<int>(*k);
     if (c.mqtt.passwordFile && !c.mqtt.username)
       r.fail(m->get("password_file"), w + "password_file", "needs a username");
@@ -216,14 +222,9 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
   c.http.username = r.string(*h, "username", w);
   if (c.http.username && (c.http.username->empty() || c.http.username->find(':') != std::string::npos))
     r.fail(h->get("username"), w + "username", "must be a name without ':'");
-  for (const char* key : {"password_file", "cert_file", "key_file"})
-    if (const auto f = r.string(*h, key, w)) {
-      if (f->empty()) r.fail(h->get(key), w + key, "must name a file");
-      c.files.push_back({w + key, *f, static_cast<long>(h->get(key)->source().begin.line)});
-    }
-  c.http.passwordFile = r.string(*h, "password_file", w);
-  c.http.certFile = r.string(*h, "cert_file", w);
-  c.http.keyFile = r.string(*h, "key_file", w);
+  c.http.passwordFile = r.file(*h, "password_file", w, c.files);
+  c.http.certFile = r.file(*h, "cert_file", w, c.files);
+  c.http.keyFile = r.file(*h, "key_file", w, c.files);
   if (c.http.username.has_value() != c.http.passwordFile.has_value())
     r.fail(h->get(c.http.username ? "username" : "password_file"), w + (c.http.username ? "username" : "password_file"),
            "username and password_file go together");

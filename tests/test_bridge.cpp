@@ -99,6 +99,8 @@ struct Plant {
     for (std::size_t i = 0; i < ports.size(); ++i) d.push_back({"dev" + std::to_string(i), ports[i]});
     return d;
   }
+  // Every device online, and the port the bridge's HTTP server took (0 if none).
+  std::uint16_t onlineWithHttp(const std::string& scheme = "http");
   bool allOnline() {
     if (!watch.waitFor("ostrak/bridge/state", "online")) return false;
     for (std::size_t i = 0; i < ports.size(); ++i)
@@ -869,6 +871,11 @@ std::uint16_t httpPort(BridgeProcess& bridge, const std::string& scheme = "http"
   return 0;
 }
 
+std::uint16_t Plant::onlineWithHttp(const std::string& scheme) {
+  if (!allOnline()) return 0;
+  return httpPort(*bridge, scheme);
+}
+
 // A metric's value in a scrape, or -1 when the line is absent.
 double metric(const std::string& scrape, const std::string& series) {
   const auto at = scrape.find("\n" + series + " ");
@@ -879,8 +886,7 @@ double metric(const std::string& scrape, const std::string& series) {
 
 TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
   Plant p(2, true, "127.0.0.1:0");
-  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
-  const std::uint16_t port = httpPort(*p.bridge);
+  const std::uint16_t port = p.onlineWithHttp();
   ASSERT_NE(port, 0) << p.bridge->log();
   const struct {
     std::string method, target, body;
@@ -1002,8 +1008,7 @@ std::vector<Json> events(const std::string& raw) {
 
 TEST(Http, TheEventStreamSendsEveryDeviceThenEachChangeFromTheNextTick) {
   Plant p(2, true, "127.0.0.1:0");
-  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
-  const std::uint16_t port = httpPort(*p.bridge);
+  const std::uint16_t port = p.onlineWithHttp();
   ASSERT_NE(port, 0) << p.bridge->log();
   HttpStreamClient stream(port, "/api/v1/events");
   const auto seen = [](std::size_t n) { return [n](const std::string& t) { return events(t).size() >= n; }; };
@@ -1055,8 +1060,7 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
   }
   write(dir + "/http-password", "s3cret\n");
   Plant p(2, true, "127.0.0.1:0", withLogin);
-  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
-  const std::uint16_t port = httpPort(*p.bridge);
+  const std::uint16_t port = p.onlineWithHttp();
   ASSERT_NE(port, 0) << p.bridge->log();
   const std::string login = "Authorization: Basic b3A6czNjcmV0\r\n";  // op:s3cret
   const std::string json = "Content-Type: application/json\r\n";
@@ -1126,8 +1130,7 @@ TEST(Http, ServesHttpsWithTheConfiguredCertificate) {
                "-keyout " + dir + "/http.key -out " + dir + "/http.pem >/dev/null 2>&1"),
             0);
   Plant p(1, true, "127.0.0.1:0", "cert_file = \"" + dir + "/http.pem\"\nkey_file = \"" + dir + "/http.key\"\n");
-  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
-  const std::uint16_t port = httpPort(*p.bridge, "https");
+  const std::uint16_t port = p.onlineWithHttp("https");
   ASSERT_NE(port, 0) << p.bridge->log();
   // A client that trusts the certificate gets the page; plain HTTP gets nothing.
   const std::string get = "python3 -c 'import ssl, sys, urllib.request; "
@@ -1148,8 +1151,7 @@ TEST(Http, StuckEventReadersAndIdleConnectionsHoldUpNoDevice) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   p.bridge = std::make_unique<BridgeProcess>(
       toml, std::map<std::string, std::string>{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}});
-  ASSERT_TRUE(p.allOnline()) << p.bridge->log();
-  const std::uint16_t port = httpPort(*p.bridge);
+  const std::uint16_t port = p.onlineWithHttp();
   ASSERT_NE(port, 0) << p.bridge->log();
   const auto scrape = [&] { return http(port, "GET", "/metrics").body; };
   const double residentBefore = metric(scrape(), "process_resident_memory_bytes");
