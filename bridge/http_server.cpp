@@ -309,7 +309,6 @@ void HttpServer::broadcast(std::string_view text) {
       s->closed = true;  // its memory goes now, its connection at the next chance
       std::string().swap(s->pending);
       s->taken = 0;
-      ++dropped_;
     } else {
       s->pending.append(text);
     }

@@ -94,8 +94,6 @@ class HttpServer {
   // Sends `text` to every open event stream.
   void broadcast(std::string_view text);
   std::size_t streams() const { return streams_.size(); }
-  // Streams closed because their reader fell too far behind.
-  std::uint64_t streamsDropped() const { return dropped_; }
 
  private:
   friend struct HttpCallbacks;  // libmicrohttpd's callbacks, in the .cpp
@@ -120,7 +118,6 @@ class HttpServer {
   std::set<Stream*> streams_;
   std::set<std::shared_ptr<Deferred>> waiting_;  // suspended until their reply comes
   bool tls_ = false;
-  std::uint64_t dropped_ = 0;
   EventLoop::TimerId keepAlive_ = 0;
 };
 
