@@ -277,7 +277,8 @@ template <class Entity, class Topic> static void addClearButtons(Entity& entity,
 
 // Every entity of a device, in one place for publishing, clearing and the
 // sweep of stale configs; without `configs`, only their names (cheap).
-static std::vector<Entity> entities(const std::string& base, const DeviceConfig& d, bool configs = true) {
+static std::vector<Entity> entities(const MqttConfig& mqtt, const DeviceConfig& d, bool configs = true) {
+  const std::string& base = mqtt.baseTopic;
   const std::string n = Bridge::nodeId(base, d.id);
   // The entity ids Home Assistant makes from object_id stay readable.
   const std::string readable = base == "ostrak" ? n : "ostrak_" + safeLevels(base) + "_" + d.id;
@@ -288,8 +289,11 @@ static std::vector<Entity> entities(const std::string& base, const DeviceConfig&
                                {"manufacturer", "Ostrak"},
                                {"model", "digital I/O device"},
                                {"sw_version", OSTRAK_VERSION}};
-  const ordered_json availability =
+  ordered_json availability =
       ordered_json::array({{{"topic", base + "/bridge/state"}}, {{"topic", topic("availability")}}});
+  // Behind a link to a central broker, unavailable there while the link is down.
+  if (mqtt.linkTopic)
+    availability.push_back({{"topic", *mqtt.linkTopic}, {"payload_available", "1"}, {"payload_not_available", "0"}});
   std::vector<Entity> out;
   out.reserve(2 + 2 + kCounterCount + kCounterCount + 1);  // the references handed out below stay valid
   ordered_json scratch;
@@ -341,7 +345,7 @@ std::vector<std::string> Bridge::discoveryTopics(const std::string& id) const {
   c.id = id;
   std::vector<std::string> out;
   const std::string n = node(id);
-  for (const Entity& e : entities(config_.mqtt.baseTopic, c, false))
+  for (const Entity& e : entities(config_.mqtt, c, false))
     out.push_back(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config");
   return out;
 }
@@ -351,7 +355,7 @@ void Bridge::publishDiscovery(const Dev& d) {
   // come back to us. The end of the sweep publishes them all.
   if (!config_.discovery || !mqtt_->connected() || sweeping_) return;
   const std::string n = node(d.cfg.id);
-  for (const Entity& e : entities(config_.mqtt.baseTopic, d.cfg))
+  for (const Entity& e : entities(config_.mqtt, d.cfg))
     mqtt_->publish(config_.discoveryPrefix + "/" + e.component + "/" + n + "/" + e.object + "/config",
                    e.config.dump(-1, ' ', false, ordered_json::error_handler_t::replace), true);
 }
@@ -424,7 +428,36 @@ void Bridge::onBroker() {
     mqtt_->subscribe(config_.discoveryPrefix + "/status");
     startSweep();
   }
+  // Its stored value comes at once with the retain flag; a change comes
+  // without it (not as published).
+  linkUp_.reset();
+  if (config_.mqtt.linkTopic) mqtt_->subscribe(*config_.mqtt.linkTopic, false);
   publishAll();
+}
+
+void Bridge::publishAllSoon() {
+  if (rebirth_ != 0) return;
+  // After a short random delay, so that many bridges do not answer at once.
+  const auto delay = milliseconds(std::uniform_int_distribution<int>(200, 1500)(random_));
+  rebirth_ = loop_.after(delay, [this] {
+    rebirth_ = 0;
+    publishAll();
+  });
+}
+
+void Bridge::onLink(std::string_view payload, bool retained) {
+  if (payload != "1" && payload != "0") {
+    log_.limited("link topic", "ignored '" + escapeBytes(payload, 64) + "' on the link topic " + *config_.mqtt.linkTopic +
+                                   " (1 or 0 expected)");
+    return;
+  }
+  const bool up = payload == "1";
+  if (linkUp_ != up) log_.say(up ? "the link to the central broker is up" : "the link to the central broker is down");
+  // The stored value after a connect needs nothing: everything was just
+  // published. A link that came back may lead to a central broker that
+  // restarted empty: everything once more.
+  if (up && !retained) publishAllSoon();
+  linkUp_ = up;
 }
 
 void Bridge::publishAll() {
@@ -449,6 +482,7 @@ void Bridge::error(const std::string& id, bool knownId, std::string_view t, cons
 void Bridge::onMessage(std::string_view t, std::string_view payload, bool retained) {
   const bool config = t.size() > 7 && t.substr(t.size() - 7) == "/config" &&
                      t.substr(0, config_.discoveryPrefix.size() + 1) == config_.discoveryPrefix + "/";
+  if (config_.mqtt.linkTopic && t == *config_.mqtt.linkTopic) return onLink(payload, retained);
   if (sweeping_ && (config || t == config_.mqtt.baseTopic + "/bridge/sweep")) {
     sweepMessage(t, payload, retained);
     return;
@@ -458,17 +492,10 @@ void Bridge::onMessage(std::string_view t, std::string_view payload, bool retain
   switch (r.kind) {
     case Routed::Kind::Ignore:
       return;
-    case Routed::Kind::HomeAssistantUp: {
-      if (rebirth_ != 0) return;
-      // Home Assistant has started again: everything once more, after a
-      // short random delay so that many bridges do not answer at once.
-      const auto delay = milliseconds(std::uniform_int_distribution<int>(200, 1500)(random_));
-      rebirth_ = loop_.after(delay, [this] {
-        rebirth_ = 0;
-        publishAll();
-      });
+    case Routed::Kind::HomeAssistantUp:
+      // Home Assistant has started again: everything once more.
+      publishAllSoon();
       return;
-    }
     case Routed::Kind::Retained:
       ++commands_[kCommandIgnoredRetained];
       // A command left on the broker must never switch an output.
@@ -553,6 +580,7 @@ Bridge::View Bridge::view() const {
     v.mqttPublished = mqtt_->published();
   }
   v.commands = commands_;
+  if (config_.mqtt.linkTopic) v.linkUp = linkUp_.value_or(false) && v.mqttConnected;
   return v;
 }
 

@@ -58,6 +58,9 @@ class Bridge {
     std::vector<DeviceView> devices;  // as configured
     bool mqttConnected = false;
     std::uint64_t mqttConnects = 0, mqttPublished = 0;
+    // With a link topic: whether it last said the link is up (false while
+    // not known); without one, empty.
+    std::optional<bool> linkUp;
     std::array<std::uint64_t, kCommandResults> commands{};
   };
   View view() const;
@@ -91,6 +94,8 @@ class Bridge {
   DeviceView viewOf(const Dev& d) const;
   void onBroker();
   void publishAll();
+  void publishAllSoon();
+  void onLink(std::string_view payload, bool retained);
   void publishDiscovery(const Dev& d);
   std::vector<std::string> discoveryTopics(const std::string& id) const;
   void startSweep();
@@ -115,6 +120,7 @@ class Bridge {
   std::map<std::string, std::unique_ptr<Dev>, std::less<>> devices_;  // by id
   std::vector<std::string> order_;                      // ids as configured
   EventLoop::TimerId rebirth_ = 0;
+  std::optional<bool> linkUp_;  // as the link topic last said
   std::mt19937 random_{std::random_device{}()};
   std::array<std::uint64_t, kCommandResults> commands_{};
   // Reading back the retained discovery configs after a connect: those of

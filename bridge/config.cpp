@@ -95,6 +95,17 @@ bool isTopicLevel(const std::string& s) {
   return true;
 }
 
+// Topic levels, none empty, without + or #.
+bool isTopicName(const std::string& b) {
+  if (b.empty() || b.size() > 1024 || b.front() == '/' || b.back() == '/') return false;
+  for (std::size_t at = 0;;) {
+    const auto slash = b.find('/', at);
+    if (!isTopicLevel(b.substr(at, slash == std::string::npos ? std::string::npos : slash - at))) return false;
+    if (slash == std::string::npos) return true;
+    at = slash + 1;
+  }
+}
+
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
@@ -140,7 +151,7 @@ void readMqtt(const Reader& r, const toml::table& root, Config& c) {
     const std::string w = "mqtt.";
     r.onlyKeys(*m, w,
                {"server", "client_id", "base_topic", "username", "password_file", "ca_file", "cert_file", "key_file",
-                "keepalive_s", "password"});
+                "keepalive_s", "password", "link_topic"});
     if (const toml::node* pw = m->get("password"))
       r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
     if (const auto s = r.string(*m, "server", w); s && !parseServer(*s, c.mqtt))
@@ -150,18 +161,17 @@ void readMqtt(const Reader& r, const toml::table& root, Config& c) {
       c.mqtt.clientId = *s;
     }
     if (const auto s = r.string(*m, "base_topic", w)) {
-      std::string b = *s;
-      bool ok = !b.empty() && b.front() != '/' && b.back() != '/';
-      for (std::size_t at = 0; ok && at <= b.size();) {
-        const auto slash = b.find('/', at);
-        ok = isTopicLevel(b.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
-        if (slash == std::string::npos) break;
-        at = slash + 1;
-      }
-      if (!ok) r.fail(m->get("base_topic"), w + "base_topic", "must be topic levels without +, # or empty levels");
-      if (b.front() == '$')
+      const std::string& b = *s;
+      if (!isTopicName(b)) r.fail(m->get("base_topic"), w + "base_topic", "must be topic levels without +, # or empty levels");
+      else if (b.front() == '$')
         r.fail(m->get("base_topic"), w + "base_topic", "must not start with $ (the broker keeps those topics for itself)");
       c.mqtt.baseTopic = b;
+    }
+    // The hall broker's notification topic for its link to a central
+    // broker ($SYS/... allowed: that is mosquitto's default for it).
+    if (const auto s = r.string(*m, "link_topic", w)) {
+      if (!isTopicName(*s)) r.fail(m->get("link_topic"), w + "link_topic", "must be topic levels without +, # or empty levels");
+      c.mqtt.linkTopic = *s;
     }
     c.mqtt.username = r.string(*m, "username", w);
     c.mqtt.passwordFile = r.file(*m, "password_file", w, c.files);

@@ -28,6 +28,9 @@ struct MqttConfig {
   std::optional<std::string> passwordFile;
   std::optional<std::string> caFile, certFile, keyFile;
   int keepaliveS = 30;
+  // The notification topic of the broker's link to a central broker: "1"
+  // while the link is up, "0" while it is down.
+  std::optional<std::string> linkTopic;
 };
 
 struct DeviceConfig {

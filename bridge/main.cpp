@@ -40,6 +40,9 @@ void describe(const Config& c) {
   std::printf("broker %s://%s:%u as client %s, base topic %s\n", c.mqtt.tls ? "mqtts" : "mqtt", c.mqtt.host.c_str(),
               c.mqtt.port, c.mqtt.clientId.c_str(), b.c_str());
   std::printf("bridge state: %s/bridge/state (online/offline, retained, also the will)\n", b.c_str());
+  if (c.mqtt.linkTopic)
+    std::printf("link to a central broker: %s (1/0; everything published again when it comes back)\n",
+                c.mqtt.linkTopic->c_str());
   std::printf("polling every %lld ms, a miss after %lld ms, offline after %d misses, counters at most every %lld ms\n",
               static_cast<long long>(c.interval.count()), static_cast<long long>(c.timeout.count()), c.offlineAfter,
               static_cast<long long>(c.counterInterval.count()));

@@ -258,10 +258,10 @@ bool Mqtt::publish(const std::string& topic, const std::string& payload, bool re
   return true;
 }
 
-void Mqtt::subscribe(const std::string& pattern) {
+void Mqtt::subscribe(const std::string& pattern, bool asPublished) {
   if (!connected_) return;
   if (v5_)
-    mosquitto_subscribe_v5(m_, nullptr, pattern.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+    mosquitto_subscribe_v5(m_, nullptr, pattern.c_str(), 1, asPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
   else
     mosquitto_subscribe(m_, nullptr, pattern.c_str(), 1);
   updateInterest();

@@ -44,7 +44,10 @@ class Mqtt {
   // False when not connected (the caller publishes everything again on the
   // next connect).
   bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
-  void subscribe(const std::string& pattern);
+  // With MQTT 5, a message's retain flag arrives as published unless
+  // `asPublished` is false (then it is set only on stored messages sent at
+  // the subscription).
+  void subscribe(const std::string& pattern, bool asPublished = true);
   void unsubscribe(const std::string& pattern);
   // Publishes `payload` on `topic`, retained, QoS 1, sends everything
   // waiting (what was published before it included), and disconnects

@@ -165,6 +165,10 @@ std::string metricsText(const Bridge::View& v, const std::map<int, std::uint64_t
   deviceMetrics(w, v.devices);
   w.family("ostrak_mqtt_connected", "gauge", "1 while connected to the broker, else 0.");
   w.sample("ostrak_mqtt_connected", "", v.mqttConnected ? "1" : "0");
+  if (v.linkUp) {
+    w.family("ostrak_mqtt_link_up", "gauge", "1 while the broker's link to the central broker is up (its link topic), else 0.");
+    w.sample("ostrak_mqtt_link_up", "", *v.linkUp ? "1" : "0");
+  }
   w.family("ostrak_mqtt_connects_total", "counter", "Connections to the broker that it accepted.");
   w.sample("ostrak_mqtt_connects_total", "", std::to_string(v.mqttConnects));
   w.family("ostrak_mqtt_published_messages_total", "counter", "Messages handed to the broker.");

@@ -57,8 +57,10 @@ inline int finish(Process& p, std::string& out, std::string& err, std::chrono::m
 // A private broker: never the system's service.
 class Broker {
  public:
-  explicit Broker(std::string extra = "", std::uint16_t port = 0)
-      : port_(port ? port : freePort()), chosen_(port == 0), extra_(std::move(extra)) {
+  // `extra` goes after a listener on the port and anonymous access; with
+  // `whole`, it is the whole configuration, listener included (on `port`).
+  explicit Broker(std::string extra = "", std::uint16_t port = 0, bool whole = false)
+      : port_(port ? port : freePort()), chosen_(port == 0), whole_(whole), extra_(std::move(extra)) {
     dir_ = tempDir();
     start();
   }
@@ -69,7 +71,7 @@ class Broker {
     // port 0) before the broker binds it: then the broker exits, and a
     // port of our own choosing is chosen again.
     for (int attempt = 0;; ++attempt) {
-      write(dir_ + "/mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+      write(dir_ + "/mosquitto.conf", whole_ ? extra_ : "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                                           (extra_.find("allow_anonymous") == std::string::npos ? "allow_anonymous true\n" : "") +
                                           "persistence false\n" + extra_);
       p_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"},
@@ -87,6 +89,7 @@ class Broker {
  private:
   std::uint16_t port_;
   bool chosen_;  // the port is ours to choose again (until the first start)
+  bool whole_;
   std::string extra_, dir_;
   std::unique_ptr<Process> p_;
 };
