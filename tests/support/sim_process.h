@@ -40,6 +40,9 @@ class SimProcess {
     return out;
   }
   void kill() { p_.kill(); }
+#ifndef _WIN32
+  pid_t pid() const { return p_.pid(); }
+#endif
   void command(const std::string& line) { p_.writeStdin(line + "\n"); }
   // Waits until `text` appears in the output after `from`; its position.
   std::optional<std::size_t> waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s,
