@@ -109,11 +109,20 @@ std::string render(const Reading& r, Format format) {
   return line;
 }
 
-void writeLine(const std::string& line) {
+void writeLine(const std::string& line, bool flush) {
   errno = 0;
   const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF &&
-                  std::fflush(stdout) == 0;
+                  (!flush || std::fflush(stdout) == 0);
   if (!ok) {
+    const int err = errno;
+    std::clearerr(stdout);
+    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written");
+  }
+}
+
+void flushLines() {
+  errno = 0;
+  if (std::fflush(stdout) != 0) {
     const int err = errno;
     std::clearerr(stdout);
     throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written");

@@ -43,7 +43,9 @@ std::string printable(std::string_view text);
 struct WriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// Writes one line and flushes it; throws WriteError when any of it fails.
-void writeLine(const std::string& line);
+// Writes one line, and flushes it unless `flush` is false (then
+// flushLines() follows); throws WriteError when any of it fails.
+void writeLine(const std::string& line, bool flush = true);
+void flushLines();
 
 }  // namespace ostrak::cli

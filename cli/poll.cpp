@@ -1,6 +1,8 @@
 // Polling: one line a device a tick, as soon as its tick ends; a device's
 // failure told once until it answers again, a silent one once after three
 // missed ticks.
+#include <cstdio>
+
 #include "arguments.h"
 #include "poller.h"
 #include "render.h"
@@ -21,14 +23,28 @@ int runPoll(const Plan& plan) {
   poller.connectLimit = std::min(plan.timeout, std::chrono::milliseconds(5000));
   bool first = true;
   std::size_t finished = 0;  // devices with all their ticks printed
+  // The lines of one round of the loop leave in one write, not one each:
+  // at a thousand devices that was a write a device-tick.
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  bool flushSoon = false;
+  const auto line = [&](const std::string& text) {
+    writeLine(text, false);
+    if (flushSoon) return;
+    flushSoon = true;
+    loop.after(std::chrono::milliseconds(0), [&] {
+      flushSoon = false;
+      flushLines();
+    });
+  };
   poller.onTick = [&](Poller::Member& m, const Poller::Tick& t) {
     if (plan.count != 0 && m.ticks() > plan.count) return;
     Reading r = tickReading(t.seen);
     r.time = std::chrono::system_clock::now();
     if (plan.named) r.device = m.device().name();
-    if (plan.format == Format::Csv && first) writeLine(csvHeader(r));
+    if (plan.format == Format::Csv && first) line(csvHeader(r));
     first = false;
-    writeLine(render(r, plan.format));
+    line(render(r, plan.format));
     if (plan.count != 0 && m.ticks() == plan.count && ++finished == plan.targets.size()) loop.stop();
   };
   poller.onFailed = [](Poller::Member& m, const ClientError& e, bool firstTime) {
@@ -45,6 +61,7 @@ int runPoll(const Plan& plan) {
   stopSignal::watch(&loop);
   loop.run();
   stopSignal::watch(nullptr);
+  flushLines();
   // Every device closes cleanly: end of stream after the last request.
   poller.closeAll();
   return 0;

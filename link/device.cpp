@@ -14,6 +14,7 @@ Device::Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool
 
 Device::~Device() {
   for (auto& p : pending_) loop_.cancel(p.timer);
+  loop_.cancel(deadlineTimer_);
 }
 
 void Device::connect() {
@@ -112,18 +113,40 @@ void Device::sendPending(Pending& p) {
   }
   p.sent = true;
   p.sentAt = Clock::now();
+  p.deadline = p.sentAt + p.timeout;
   bytesOut_ += bytes.size();
-  p.timer = loop_.after(p.timeout, [this, id] {
+  armDeadline(p.deadline);
+}
+
+void Device::armDeadline(Clock::time_point at) {
+  if (deadlineTimer_ != 0 && deadlineAt_ <= at) return;  // runs early enough already
+  loop_.cancel(deadlineTimer_);
+  deadlineAt_ = at;
+  deadlineTimer_ = loop_.at(at, [this] {
+    deadlineTimer_ = 0;
+    deadlinePassed();
+  });
+}
+
+void Device::deadlinePassed() {
+  // Those due, in order; a `done` may send new requests (which set the
+  // timer for themselves) or close the device.
+  const auto now = Clock::now();
+  std::vector<std::uint64_t> due;
+  for (const auto& p : pending_)
+    if (p.sent && p.deadline <= now) due.push_back(p.id);
+  for (const std::uint64_t id : due) {
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.id == id; });
+    if (it == pending_.end()) continue;
     Answer a;
     a.sent = true;
     a.timedOut = true;
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.id == id; });
-    if (it == pending_.end()) return;
-    it->timer = 0;
     a.error = "no " + std::string(it->command.awaited()) + " within " + std::to_string(it->timeout.count()) + " ms";
     a.state = state_;
     finish(id, std::move(a));
-  });
+  }
+  for (const auto& p : pending_)
+    if (p.sent) armDeadline(p.deadline);
 }
 
 void Device::finish(std::uint64_t id, Answer answer) {

@@ -96,13 +96,16 @@ class Device {
     std::function<void(const Answer&)> done;
     bool sent = false;
     Clock::time_point sentAt{};
-    EventLoop::TimerId timer = 0;
+    Clock::time_point deadline{};  // once sent
+    EventLoop::TimerId timer = 0;  // an error told from the loop, before sending
   };
   void opened();
   void closed(const ClientError* error);
   void received(std::span<const std::uint8_t> bytes);
   void sendPending(Pending& p);
   void finish(std::uint64_t id, Answer answer);
+  void armDeadline(Clock::time_point at);
+  void deadlinePassed();
   void failAll(const std::string& error, bool endedByDevice = false);
 
   EventLoop& loop_;
@@ -113,6 +116,11 @@ class Device {
   StreamFramer framer_;
   DeviceState state_;
   std::deque<Pending> pending_;
+  // One timer for the earliest deadline of the requests sent, not one a
+  // request: an answer leaves it be, and when it runs out it times out
+  // what is due and sets itself for what is left.
+  EventLoop::TimerId deadlineTimer_ = 0;
+  Clock::time_point deadlineAt_{};
   std::uint64_t nextId_ = 1;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0, passedOver_ = 0;
 };

@@ -313,6 +313,32 @@ TEST(Device, ACommandWithoutAnswerEndsAtItsLimitAndTheConnectionsEndAnswersTheRe
   EXPECT_FALSE(answers[2].sent);
 }
 
+TEST(Device, EachRequestTimesOutAtItsOwnLimitWhateverWasSentBeforeIt) {
+  EventLoop loop;
+  test::FakeDevice fake;  // answers nothing
+  Device dev(loop, "127.0.0.1", fake.port());
+  dev.connect();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> ended;  // what, after how long
+  const auto ask = [&](CommandKind kind, std::chrono::milliseconds limit) {
+    dev.request(cmd(kind), limit, [&](const Answer& a) {
+      EXPECT_TRUE(a.timedOut) << a.error;
+      ended.push_back({a.error, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)});
+    });
+  };
+  ask(CommandKind::ReadInputs, 600ms);
+  ask(CommandKind::ReadOutputs, 100ms);
+  ask(CommandKind::ReadCounters, 300ms);
+  ASSERT_TRUE(runUntil(loop, [&] { return ended.size() == 3; }, 5s));
+  // The shortest limit first, each no sooner than its own.
+  EXPECT_EQ(ended[0].first, "no I/O-state record within 100 ms");
+  EXPECT_EQ(ended[1].first, "no all-counters record within 300 ms");
+  EXPECT_EQ(ended[2].first, "no input-state record within 600 ms");
+  EXPECT_GE(ended[0].second, 100ms);
+  EXPECT_GE(ended[1].second, 300ms);
+  EXPECT_GE(ended[2].second, 600ms);
+}
+
 TEST(Connection, ARecordIsQueuedWholeOrRefusedAndACloseWaitsForTheQueue) {
   EventLoop loop;
   test::FakeDevice fake(16, true, 4096);

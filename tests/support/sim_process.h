@@ -23,7 +23,8 @@ class SimProcess {
   explicit SimProcess(std::vector<std::string> args = {"--listen", "127.0.0.1:0"})
       : p_(OSTRAK_SIM_PATH, args, {{}, true, true}) {
     const auto listening = waitFor("listening on 127.0.0.1:", 5s);
-    if (listening) port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(*listening + 23)));
+    if (listening && waitFor("\n", 5s, *listening))  // the whole number, not part of it
+      port_ = static_cast<std::uint16_t>(std::stoi(output_.substr(*listening + 23)));
   }
 
   std::uint16_t port() const { return port_; }
@@ -33,7 +34,7 @@ class SimProcess {
     std::size_t from = 0;
     while (out.size() < n) {
       const auto at = waitFor("listening on 127.0.0.1:", timeout, from);
-      if (!at) return {};
+      if (!at || !waitFor("\n", timeout, *at)) return {};
       out.push_back(static_cast<std::uint16_t>(std::stoi(output_.substr(*at + 23))));
       from = *at + 23;
     }
