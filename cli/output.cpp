@@ -32,6 +32,10 @@ std::string twoDigits(unsigned v) { return std::string{char('0' + v / 10 % 10), 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t);
+  // The lines of one round of polling mostly share their millisecond.
+  thread_local milliseconds lastMs{-1};
+  thread_local std::string last;
+  if (ms.time_since_epoch() == lastMs) return last;
   const auto day = floor<days>(ms);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> time{ms - day};
@@ -44,7 +48,10 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   const auto millis = static_cast<unsigned>(time.subseconds().count());
   out += char('0' + millis / 100);
   out += twoDigits(millis);
-  return out + "Z";
+  out += 'Z';
+  lastMs = ms.time_since_epoch();
+  last = out;
+  return out;
 }
 
 std::string printable(std::string_view text) {
@@ -71,22 +78,49 @@ std::string csvHeader(const Reading& r) {
 
 std::string render(const Reading& r, Format format) {
   if (format == Format::Json) {
-    nlohmann::ordered_json j;
-    if (r.time) j["time"] = isoTime(*r.time);
-    if (r.device) j["device"] = *r.device;
-    for (const auto& [name, value] : r.bits) j[name] = value ? nlohmann::ordered_json(*value) : nullptr;
+    // Written out directly (a line a device a tick: building a JSON tree
+    // for each cost more than the rest of the line's work).
+    std::string j;
+    j.reserve(256);
+    const auto key = [&](std::string_view k) {
+      j += j.empty() ? "{\"" : ",\"";
+      j += k;
+      j += "\":";
+    };
+    if (r.time) {
+      key("time");
+      j += '"' + isoTime(*r.time) + '"';
+    }
+    if (r.device) {
+      key("device");
+      // A host name that is not UTF-8 must not end the program.
+      j += nlohmann::json(*r.device).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    for (const auto& [name, value] : r.bits) {
+      key(name);  // the bits' names are plain words
+      j += value ? (*value ? "true" : "false") : "null";
+    }
     if (r.counters) {
-      auto& a = j["counters"] = nlohmann::ordered_json::array();
-      for (const auto& v : *r.counters) a.push_back(v ? nlohmann::ordered_json(*v) : nullptr);
+      key("counters");
+      j += '[';
+      for (std::size_t n = 0; n < r.counters->size(); ++n) {
+        if (n > 0) j += ',';
+        const auto& v = (*r.counters)[n];
+        j += v ? std::to_string(*v) : "null";
+      }
+      j += ']';
     }
     if (r.counter) {
-      j["counter"] = r.counter->first;
-      j["value"] = r.counter->second;
+      key("counter");
+      j += std::to_string(r.counter->first);
+      key("value");
+      j += std::to_string(r.counter->second);
     }
-    // A host name that is not UTF-8 must not end the program.
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    j += j.empty() ? "{}" : "}";
+    return j;
   }
   std::string line;
+  line.reserve(256);
   bool first = true;
   columns(r, [&](const std::string& name, const std::string& value) {
     if (!first) line += format == Format::Csv ? "," : " ";

@@ -36,11 +36,35 @@ Poller::Clock::time_point Poller::nextBeat(milliseconds interval, Clock::time_po
 }
 
 Poller::~Poller() {
+  for (auto& [at, beat] : beats_) loop_.cancel(beat.timer);
   for (Member& m : members_) {
     m.removing_ = true;
-    loop_.cancel(m.tickTimer_);
     loop_.cancel(m.reconnect_);
   }
+}
+
+void Poller::schedule(Member& m, Clock::time_point beat) {
+  m.scheduled_ = true;
+  m.beat_ = beat;
+  Beat& b = beats_[beat];
+  if (b.timer == 0) b.timer = loop_.at(beat, [this, beat] { runBeat(beat); });
+  b.members.push_back(&m);
+}
+
+void Poller::runBeat(Clock::time_point beat) {
+  const auto it = beats_.find(beat);
+  if (it == beats_.end()) return;
+  running_.swap(it->second.members);
+  beats_.erase(it);
+  // By index: a hook may add members to later beats, or remove one (which
+  // clears its place here).
+  for (std::size_t i = 0; i < running_.size(); ++i) {
+    Member* m = running_[i];
+    if (m == nullptr || !m->scheduled_ || m->beat_ != beat) continue;
+    m->scheduled_ = false;
+    startTick(*m);
+  }
+  running_.clear();
 }
 
 Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds interval, milliseconds timeout) {
@@ -50,17 +74,17 @@ Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds i
   m.device_.onOpen = [this, &m] { opened(m); };
   m.device_.onFailed = [this, &m](const ClientError& e) { failed(m, e); };
   // The first tick: when the connection opens, or on the next beat.
-  m.tickTimer_ = loop_.at(nextBeat(interval, Clock::now()), [this, &m] {
-    m.tickTimer_ = 0;
-    startTick(m);
-  });
+  schedule(m, nextBeat(interval, Clock::now()));
   m.device_.connect();
   return m;
 }
 
 void Poller::remove(Member& m) {
   m.removing_ = true;
-  loop_.cancel(m.tickTimer_);
+  unschedule(m);
+  // No beat keeps its address.
+  for (auto& [at, beat] : beats_) std::erase(beat.members, &m);
+  std::replace(running_.begin(), running_.end(), &m, static_cast<Member*>(nullptr));
   loop_.cancel(m.reconnect_);
   m.device_.close();
   members_.remove_if([&](const Member& x) { return &x == &m; });
@@ -69,9 +93,9 @@ void Poller::remove(Member& m) {
 void Poller::closeAll() {
   for (Member& m : members_) {
     m.removing_ = true;
-    loop_.cancel(m.tickTimer_);
+    unschedule(m);
     loop_.cancel(m.reconnect_);
-    m.tickTimer_ = m.reconnect_ = 0;
+    m.reconnect_ = 0;
     m.device_.close();
   }
 }
@@ -113,8 +137,7 @@ void Poller::failed(Member& m, const ClientError& e) {
 }
 
 void Poller::startTick(Member& m) {
-  loop_.cancel(m.tickTimer_);
-  m.tickTimer_ = 0;
+  unschedule(m);
   m.tick_ = {};
   if (!m.device_.isOpen()) {  // away, or still being looked up or connected
     endTick(m);
@@ -188,10 +211,7 @@ void Poller::endTick(Member& m) {
   ++m.ticks_;
   // The next beat of its interval after now: an interval after this tick
   // began when it began on a beat; after a slow tick, no catching up.
-  m.tickTimer_ = loop_.at(nextBeat(m.interval_, Clock::now()), [this, &m] {
-    m.tickTimer_ = 0;
-    startTick(m);
-  });
+  schedule(m, nextBeat(m.interval_, Clock::now()));
   if (onTick) onTick(m, t);
 }
 

@@ -27,9 +27,11 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device.h"
 
@@ -108,7 +110,9 @@ class Poller {
     int inFlight_ = 0;
     Tick tick_;
     milliseconds backOff_ = kFirstBackOff;
-    EventLoop::TimerId tickTimer_ = 0, reconnect_ = 0;
+    EventLoop::TimerId reconnect_ = 0;
+    bool scheduled_ = false;  // for the beat at beat_
+    Clock::time_point beat_{};
   };
 
   explicit Poller(EventLoop& loop, LookupPool& pool = LookupPool::shared());
@@ -152,11 +156,24 @@ class Poller {
   void answered(Member& m, const Answer& a);
   // The first beat of `interval` after `after`.
   Clock::time_point nextBeat(milliseconds interval, Clock::time_point after) const;
+  // Its next tick at `beat`; unschedule() takes that back.
+  void schedule(Member& m, Clock::time_point beat);
+  void unschedule(Member& m) { m.scheduled_ = false; }
+  void runBeat(Clock::time_point beat);
 
   EventLoop& loop_;
   LookupPool& pool_;
   Clock::time_point epoch_;
   std::list<Member> members_;  // stable addresses
+  // The members due at each beat, with one timer a beat rather than one a
+  // member: a thousand devices of one interval share them. A member taken
+  // back stays listed, and is passed over unless still scheduled for it.
+  struct Beat {
+    EventLoop::TimerId timer = 0;
+    std::vector<Member*> members;
+  };
+  std::map<Clock::time_point, Beat> beats_;
+  std::vector<Member*> running_;  // the beat under way
 };
 
 }  // namespace ostrak
