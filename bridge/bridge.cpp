@@ -29,6 +29,10 @@ struct Bridge::Dev {
   Poller::Member& member;
   std::map<std::string, std::string> published;  // topic -> payload last published
   bool forceNext = false;  // a get: publish the next complete read whole
+  // The state last handed to publishState, and whether anything of it
+  // did not go out: a tick that brings the same again has nothing to do.
+  std::optional<DeviceState> handled;
+  bool unsent = false;
   Clock::time_point lastCounters{};
   EventLoop::TimerId counterTimer = 0;
   // What onChange last told of it.
@@ -44,7 +48,11 @@ Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::str
   poller_.onTick = [this](Poller::Member& m, const Poller::Tick& t) {
     if (!t.complete()) return;
     Dev& d = dev(m);
+    const DeviceState& now = m.device().state();
+    if (!d.forceNext && !d.unsent && d.handled == now) return;  // most ticks of most devices
+    d.unsent = false;
     publishState(d, d.forceNext);
+    d.handled = now;
     d.forceNext = false;
   };
   poller_.onAvailability = [this](Poller::Member& m, bool online) { publishAvailability(dev(m), online); };
@@ -173,6 +181,7 @@ bool Bridge::put(Dev& d, const std::string& t, const std::string& payload, bool 
   if (!force && last == payload) return false;
   if (!mqtt_->publish(t, payload, true)) {
     last.clear();  // not out: goes out with everything on the next connect
+    d.unsent = true;
     return false;
   }
   last = payload;
