@@ -21,13 +21,27 @@ constexpr milliseconds kSweepLimit{10000};
 
 std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 
+// A device's topics under B/<id>/, by slot.
+enum Slot : std::size_t { kAvailability, kInput0, kOutput0 = kInput0 + 2, kCounter0 = kOutput0 + 2,
+                          kState = kCounter0 + kCounterCount, kSlots };
+
+std::string slotTopic(std::size_t slot) {
+  if (slot == kAvailability) return "availability";
+  if (slot < kOutput0) return "input/" + std::to_string(slot - kInput0);
+  if (slot < kCounter0) return "output/" + std::to_string(slot - kOutput0);
+  if (slot < kState) return "counter/" + std::to_string(slot - kCounter0);
+  return "state";
+}
+
 }  // namespace
 
 struct Bridge::Dev {
   Dev(Poller::Member& m, const DeviceConfig& c) : cfg(c), member(m) {}
   DeviceConfig cfg;
   Poller::Member& member;
-  std::map<std::string, std::string> published;  // topic -> payload last published
+  // The payload last published on each of its topics (slots below), empty
+  // while not known to be out: a few short strings, no map.
+  std::array<std::string, kSlots> published;
   bool forceNext = false;  // a get: publish the next complete read whole
   // The state last handed to publishState, and whether anything of it
   // did not go out: a tick that brings the same again has nothing to do.
@@ -39,6 +53,7 @@ struct Bridge::Dev {
   std::optional<bool> shownOnline;
   std::array<std::optional<bool>, 4> shownBits;
   std::string shownState;
+  int later = 0;  // what waits in the bridge's queue for the broker (kLater...)
 };
 
 Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::string&)> log)
@@ -104,6 +119,7 @@ void Bridge::start() {
   mqtt_ = std::make_unique<Mqtt>(loop_, config_.mqtt, config_.mqtt.baseTopic + "/bridge/state", "offline");
   mqtt_->log = [this](const std::string& line) { log_.say(line); };
   mqtt_->onConnected = [this] { onBroker(); };
+  mqtt_->onRoom = [this] { pump(); };
   mqtt_->onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };
   for (const auto& c : config_.devices) addDevice(c);
   mqtt_->start();
@@ -117,7 +133,8 @@ void Bridge::addDevice(const DeviceConfig& c) {
   m.user = p;
   devices_[c.id] = std::move(d);
   order_.push_back(c.id);
-  publishDiscovery(*p);
+  later(*p, kLaterDiscovery);
+  pump();
   publishAvailability(*p, false, true);
 }
 
@@ -176,10 +193,10 @@ void Bridge::stop() {
   poller_.closeAll();  // end of stream after the last request
 }
 
-bool Bridge::put(Dev& d, const std::string& t, const std::string& payload, bool force) {
-  auto& last = d.published[t];
+bool Bridge::put(Dev& d, std::size_t slot, const std::string& payload, bool force) {
+  auto& last = d.published[slot];
   if (!force && last == payload) return false;
-  if (!mqtt_->publish(t, payload, true)) {
+  if (!mqtt_->publish(topic(d.cfg.id, slotTopic(slot)), payload, true)) {
     last.clear();  // not out: goes out with everything on the next connect
     d.unsent = true;
     return false;
@@ -189,7 +206,7 @@ bool Bridge::put(Dev& d, const std::string& t, const std::string& payload, bool 
 }
 
 void Bridge::publishAvailability(Dev& d, bool online, bool force) {
-  put(d, topic(d.cfg.id, "availability"), online ? "online" : "offline", force);
+  put(d, kAvailability, online ? "online" : "offline", force);
   if (d.shownOnline != online) {
     d.shownOnline = online;
     if (onChange) onChange(d.cfg.id);
@@ -223,15 +240,15 @@ void Bridge::publishState(Dev& d, bool force) {
   bool bits = false;
   for (int i = 0; i < 2; ++i) {
     const auto n = static_cast<std::size_t>(i);
-    bits |= put(d, topic(d.cfg.id, "input/" + std::to_string(i)), onOff(*s.inputs[n]), force);
-    bits |= put(d, topic(d.cfg.id, "output/" + std::to_string(i)), onOff(*s.outputs[n]), force);
+    bits |= put(d, kInput0 + n, onOff(*s.inputs[n]), force);
+    bits |= put(d, kOutput0 + n, onOff(*s.outputs[n]), force);
   }
   // A switched bit goes out in the state document at once; counting alone
   // waits for the counters' turn.
   const std::array<std::optional<bool>, 4> now{s.inputs[0], s.inputs[1], s.outputs[0], s.outputs[1]};
   if (bits || now != d.shownBits) {
     const std::string doc = stateDocument(s);
-    if (bits) put(d, topic(d.cfg.id, "state"), doc, force);
+    if (bits) put(d, kState, doc, force);
     d.shownBits = now;
     show(d, doc);
   }
@@ -253,9 +270,9 @@ void Bridge::publishCounters(Dev& d, bool force) {
   const DeviceState& s = d.member.device().state();
   bool any = false;
   for (std::size_t i = 0; i < kCounterCount; ++i)
-    any |= put(d, topic(d.cfg.id, "counter/" + std::to_string(i)), std::to_string(s.counters[i].value_or(0)), force);
+    any |= put(d, kCounter0 + i, std::to_string(s.counters[i].value_or(0)), force);
   const std::string doc = stateDocument(s);
-  any |= put(d, topic(d.cfg.id, "state"), doc, force);
+  any |= put(d, kState, doc, force);
   if (any || doc != d.shownState) d.lastCounters = now;  // coalesced while the broker is away too
   show(d, doc);
 }
@@ -375,11 +392,6 @@ void Bridge::startSweep() {
   // last of them.
   sweeping_ = true;
   swept_.clear();
-  // What this bridge publishes now needs no look: its own configs come
-  // back during the sweep too.
-  sweepWanted_.clear();
-  for (const auto& id : order_)
-    for (auto& t : discoveryTopics(id)) sweepWanted_.insert(std::move(t));
   sweepMark_ = std::to_string(std::uniform_int_distribution<std::uint64_t>()(random_));
   mqtt_->subscribe(config_.discoveryPrefix + "/+/+/+/config");
   mqtt_->subscribe(config_.mqtt.baseTopic + "/bridge/sweep");
@@ -397,7 +409,7 @@ void Bridge::sweepMessage(std::string_view t, std::string_view payload, bool ret
     return;
   }
   if (!retained || payload.empty()) return;  // live copies of what we publish, and deletions
-  if (sweepWanted_.count(std::string(t))) return;
+  if (wantedConfig(t)) return;  // ours, and published again after the sweep
   // Ours: its availability names this bridge's state topic; another
   // bridge's never does.
   const ordered_json c = ordered_json::parse(payload.begin(), payload.end(), nullptr, false);
@@ -421,12 +433,60 @@ void Bridge::endSweep() {
   // after any of its old ones are cleared.
   std::size_t cleared = 0;
   for (const auto& t : swept_)
-    if (!sweepWanted_.count(t) && mqtt_->publish(t, "", true)) ++cleared;
+    if (!wantedConfig(t) && mqtt_->publish(t, "", true)) ++cleared;
   swept_.clear();
-  sweepWanted_.clear();
   if (cleared > 0)
     log_.say("cleared " + std::to_string(cleared) + " retained discovery configs that no configured device has any more");
-  for (const auto& id : order_) publishDiscovery(*devices_.find(id)->second);
+  for (const auto& id : order_) later(*devices_.find(id)->second, kLaterDiscovery);
+  pump();
+}
+
+bool Bridge::wantedConfig(std::string_view t) const {
+  // PREFIX/COMPONENT/NODE/OBJECT/config of a configured device and one of
+  // its entities; worked out from the topic rather than looked up among
+  // every topic of every device (30 a device).
+  std::vector<std::string_view> l;
+  for (std::size_t at = 0;;) {
+    const auto slash = t.find('/', at);
+    l.push_back(t.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (l.size() != 5 || l[0] != config_.discoveryPrefix || l[4] != "config") return false;
+  const std::string nodePrefix = node("");
+  if (l[2].substr(0, nodePrefix.size()) != nodePrefix || !devices_.count(l[2].substr(nodePrefix.size()))) return false;
+  static const std::vector<Entity> names = entities(MqttConfig{}, DeviceConfig{}, false);
+  return std::any_of(names.begin(), names.end(),
+                     [&](const Entity& e) { return e.component == l[1] && e.object == l[3]; });
+}
+
+void Bridge::later(Dev& d, int what) {
+  if (d.later == 0) laterIds_.push_back(d.cfg.id);
+  d.later |= what;
+}
+
+void Bridge::pump() {
+  // As fast as the broker takes it, never all at once.
+  while (!laterIds_.empty()) {
+    if (!mqtt_->connected()) {  // everything again after the next connect
+      for (const auto& id : laterIds_)
+        if (const auto it = devices_.find(id); it != devices_.end()) it->second->later = 0;
+      laterIds_.clear();
+      return;
+    }
+    if (mqtt_->full()) return;  // onRoom brings us back
+    const std::string id = std::move(laterIds_.front());
+    laterIds_.pop_front();
+    const auto it = devices_.find(id);
+    if (it == devices_.end()) continue;  // removed since
+    Dev& d = *it->second;
+    const int what = std::exchange(d.later, 0);
+    if (what & kLaterDiscovery) publishDiscovery(d);
+    if (what & kLaterEverything) {
+      publishAvailability(d, d.member.online(), true);
+      publishState(d, true);
+    }
+  }
 }
 
 void Bridge::onBroker() {
@@ -471,12 +531,8 @@ void Bridge::onLink(std::string_view payload, bool retained) {
 
 void Bridge::publishAll() {
   mqtt_->publish(config_.mqtt.baseTopic + "/bridge/state", "online", true, 1);
-  for (const auto& id : order_) {
-    Dev& d = *devices_[id];
-    publishDiscovery(d);
-    publishAvailability(d, d.member.online(), true);
-    publishState(d, true);
-  }
+  for (const auto& id : order_) later(*devices_[id], kLaterDiscovery | kLaterEverything);
+  pump();
 }
 
 void Bridge::error(const std::string& id, bool knownId, std::string_view t, const std::string& reason,

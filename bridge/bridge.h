@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -94,6 +95,12 @@ class Bridge {
   DeviceView viewOf(const Dev& d) const;
   void onBroker();
   void publishAll();
+  // Bulk publishing (after a connect, Home Assistant's birth, the link's
+  // return) goes a device at a time, as the broker takes it.
+  enum { kLaterDiscovery = 1, kLaterEverything = 2 };
+  void later(Dev& d, int what);
+  void pump();
+  bool wantedConfig(std::string_view topic) const;
   void publishAllSoon();
   void onLink(std::string_view payload, bool retained);
   void publishDiscovery(const Dev& d);
@@ -105,7 +112,7 @@ class Bridge {
   void publishState(Dev& d, bool force);
   void publishCounters(Dev& d, bool force);
   void show(Dev& d, const std::string& state);
-  bool put(Dev& d, const std::string& topic, const std::string& payload, bool force);
+  bool put(Dev& d, std::size_t slot, const std::string& payload, bool force);
   void onMessage(std::string_view topic, std::string_view payload, bool retained);
   void command(Dev& d, const std::string& topic, const Command& c);
   void published(Dev& d, const Command& c);
@@ -128,7 +135,7 @@ class Bridge {
   bool sweeping_ = false;
   std::string sweepMark_;
   std::vector<std::string> swept_;
-  std::set<std::string> sweepWanted_;
+  std::deque<std::string> laterIds_;  // devices with work in their `later`
   EventLoop::TimerId sweepLimit_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +19,10 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackOff{1000};
 constexpr std::chrono::milliseconds kLastBackOff{30000};
 constexpr std::chrono::milliseconds kMiscEvery{500};
+// Bytes handed to the library and not yet out: full above the first, room
+// again below the second.
+constexpr std::size_t kQueueFull = 1 << 20;
+constexpr std::size_t kQueueRoom = 256 << 10;
 
 struct Library {
   Library() { mosquitto_lib_init(); }
@@ -42,6 +47,7 @@ Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std
   mosquitto_connect_callback_set(m_, connectCallback);
   mosquitto_disconnect_callback_set(m_, disconnectCallback);
   mosquitto_message_callback_set(m_, messageCallback);
+  mosquitto_publish_callback_set(m_, publishCallback);
   mosquitto_log_callback_set(m_, logCallback);
 }
 
@@ -61,6 +67,7 @@ Mqtt::~Mqtt() {
   if (socket_ >= 0) loop_.unwatch(socket_);
   loop_.cancel(retry_);
   loop_.cancel(misc_);
+  loop_.cancel(room_);
   mosquitto_destroy(m_);
 }
 
@@ -163,6 +170,7 @@ void Mqtt::misc() {
 void Mqtt::lost(const std::string& why) {
   const bool was = connected_;
   connected_ = false;
+  forgetQueue();
   connecting_ = false;
   if (socket_ >= 0) {
     loop_.unwatch(socket_);
@@ -251,11 +259,58 @@ void Mqtt::messageCallback(mosquitto*, void* self, const mosquitto_message* m) {
 
 bool Mqtt::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
   if (!connected_) return false;
-  const int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+  int mid = 0;
+  inPublish_ = true;
+  sentAtOnce_.reset();
+  const int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
+  inPublish_ = false;
   if (rc != MOSQ_ERR_SUCCESS) return false;
+  if (sentAtOnce_ != mid) {
+    const std::size_t size = topic.size() + payload.size() + 16;
+    queued_ += size;
+    queuedByMid_[mid] += size;
+  }
   ++published_;
   updateInterest();
   return true;
+}
+
+void Mqtt::publishCallback(mosquitto*, void* self, int mid) {
+  // Written (QoS 0) or acknowledged (QoS 1).
+  auto* me = static_cast<Mqtt*>(self);
+  const auto it = me->queuedByMid_.find(mid);
+  if (it == me->queuedByMid_.end()) {
+    // The library may write a message inside mosquitto_publish, before
+    // publish() has counted it.
+    if (me->inPublish_) me->sentAtOnce_ = mid;
+    return;
+  }
+  me->queued_ -= std::min(me->queued_, it->second);
+  me->queuedByMid_.erase(it);
+  if (me->wantRoom_ && me->queued_ <= kQueueRoom && me->room_ == 0) {
+    // From the loop, not from inside the library's callback.
+    me->room_ = me->loop_.after(std::chrono::milliseconds(0), [me] {
+      me->room_ = 0;
+      me->wantRoom_ = false;
+      if (me->onRoom) me->onRoom();
+    });
+  }
+}
+
+bool Mqtt::full() {
+  if (queued_ <= kQueueFull) return false;
+  wantRoom_ = true;
+  return true;
+}
+
+void Mqtt::forgetQueue() {
+  // What was queued is gone with the connection; everything is published
+  // again after the next connect.
+  queuedByMid_.clear();
+  queued_ = 0;
+  wantRoom_ = false;
+  loop_.cancel(room_);
+  room_ = 0;
 }
 
 void Mqtt::subscribe(const std::string& pattern, bool asPublished) {

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "config.h"
 #include "event_loop.h"
@@ -48,6 +50,14 @@ class Mqtt {
   // `asPublished` is false (then it is set only on stored messages sent at
   // the subscription).
   void subscribe(const std::string& pattern, bool asPublished = true);
+  // Whether the messages handed over and not yet written (or, at QoS 1,
+  // not yet acknowledged) are more than the bridge should pile up; when it
+  // says so, onRoom follows once most of them have gone out. Bulk work
+  // (everything again, discovery) waits for it, so that ten thousand
+  // devices' configs are never all in memory at once.
+  bool full();
+  std::function<void()> onRoom;
+  std::size_t queuedBytes() const { return queued_; }
   void unsubscribe(const std::string& pattern);
   // Publishes `payload` on `topic`, retained, QoS 1, sends everything
   // waiting (what was published before it included), and disconnects
@@ -59,6 +69,8 @@ class Mqtt {
   static void connectCallback(mosquitto*, void* self, int rc);
   static void disconnectCallback(mosquitto*, void* self, int rc);
   static void messageCallback(mosquitto*, void* self, const mosquitto_message* m);
+  static void publishCallback(mosquitto*, void* self, int mid);
+  void forgetQueue();
   static void logCallback(mosquitto*, void* self, int level, const char* text);
   void connected(int rc);
   std::string failure(int rc) const;
@@ -82,6 +94,12 @@ class Mqtt {
   std::chrono::milliseconds backOff_{1000};
   EventLoop::TimerId retry_ = 0;
   EventLoop::TimerId misc_ = 0;
+  std::unordered_map<int, std::size_t> queuedByMid_;
+  std::size_t queued_ = 0;
+  bool wantRoom_ = false;
+  bool inPublish_ = false;
+  std::optional<int> sentAtOnce_;
+  EventLoop::TimerId room_ = 0;
   std::string lastError_;
   std::string libraryError_;  // the library's last error line (OpenSSL's, for TLS)
 };
