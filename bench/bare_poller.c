@@ -4,8 +4,9 @@
  * the three reads a tick asks (outputs, inputs, all counters) to every
  * connected device, and a read of whatever comes back. No decoding, no
  * output, no timeouts, no reconnecting. After the last tick it waits up to
- * one more interval for the answers, then prints the bytes it received
- * against those a full answer to every tick brings, and exits.
+ * one more interval for the answers, then prints the bytes it received,
+ * those a full answer to every tick brings, and the CPU seconds of the
+ * ticks (connecting left out), and exits.
  *   bare_poller FILE INTERVAL_MS TICKS    (FILE: one 127.0.0.1:PORT a line) */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -22,6 +23,12 @@
 #include <unistd.h>
 
 enum { kAnswerBytes = 14 + 12 + 58 }; /* I/O state, input state, all counters */
+
+static double cpuSeconds(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 static long long nowMs(void) {
   struct timespec t;
@@ -91,6 +98,7 @@ int main(int argc, char** argv) {
     }
   }
   const long long start = nowMs(), end = start + (long long)interval * ticks;
+  const double cpuStart = cpuSeconds();
   int sent = 0; /* ticks sent so far */
   for (;;) {
     const long long now = nowMs();
@@ -115,6 +123,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printf("%lld %lld\n", received, (long long)kAnswerBytes * n * ticks);
+  printf("%lld %lld %.6f\n", received, (long long)kAnswerBytes * n * ticks, cpuSeconds() - cpuStart);
   return 0;
 }

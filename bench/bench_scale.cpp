@@ -38,14 +38,16 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Result {
-  double cpu = 0;          // seconds
+  double cpu = 0;          // seconds, the whole run (the bridge: its polling only)
   double wall = 0;         // seconds
-  double deviceTicks = 0;  // ticks asked, all devices
   double answered = 0;     // share of device-ticks answered in full
   double simCpu = 0;       // the simulators' seconds over the same time
   long peakKiB = 0;
   int threads = 0;
-  double usPerDeviceTick() const { return 1e6 * cpu / deviceTicks; }
+  // While polling, connecting and closing left out: CPU seconds over the
+  // device-ticks of that time.
+  double tickCpu = 0, deviceTicks = 0;
+  double usPerDeviceTick() const { return 1e6 * tickCpu / deviceTicks; }
   double pct() const { return 100.0 * cpu / wall; }
 };
 
@@ -94,6 +96,7 @@ struct Sims {
 // Runs a program to its end; its stdout goes to `line` a line at a time.
 template <class OnLine>
 Result runToEnd(std::vector<std::string> args, Sims& sims, OnLine line) {
+  // `line(text, pid)`: the program's process id, for sampling its CPU.
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -125,7 +128,7 @@ Result runToEnd(std::vector<std::string> args, Sims& sims, OnLine line) {
     partial.append(buf, static_cast<std::size_t>(got));
     std::size_t from = 0;
     for (std::size_t nl; (nl = partial.find('\n', from)) != std::string::npos; from = nl + 1)
-      line(std::string_view(partial).substr(from, nl - from));
+      line(std::string_view(partial).substr(from, nl - from), pid);
     partial.erase(0, from);
   }
   close(out[0]);
@@ -152,25 +155,36 @@ std::string deviceFile(const Sims& sims) {
 Result bare(const std::string& bin, Sims& sims, int intervalMs, int ticks) {
   const int n = static_cast<int>(sims.ports.size());
   long long got = 0, want = 1;
+  double tickCpu = 0;
   Result r = runToEnd({bin + "/bare_poller", deviceFile(sims), std::to_string(intervalMs), std::to_string(ticks)}, sims,
-                      [&](std::string_view l) { std::sscanf(std::string(l).c_str(), "%lld %lld", &got, &want); });
+                      [&](std::string_view l, pid_t) {
+                        std::sscanf(std::string(l).c_str(), "%lld %lld %lf", &got, &want, &tickCpu);
+                      });
+  r.tickCpu = tickCpu;
   r.deviceTicks = static_cast<double>(n) * ticks;
   r.answered = static_cast<double>(got) / static_cast<double>(want);
   return r;
 }
 
 Result tool(const std::string& bin, Sims& sims, int intervalMs, int ticks) {
+  // The tick CPU from the end of the first tick's lines to the last line:
+  // the ticks in between, without connecting and closing.
   const int n = static_cast<int>(sims.ports.size());
+  const long all = static_cast<long>(n) * ticks;
   long lines = 0, answered = 0;
+  double cpuFirst = 0, cpuLast = 0;
   Result r = runToEnd({bin + "/ostrak", "--format", "json", "--device-file", deviceFile(sims), "poll", "--interval",
                        std::to_string(intervalMs), "--count", std::to_string(ticks)},
-                      sims, [&](std::string_view l) {
+                      sims, [&](std::string_view l, pid_t pid) {
                         ++lines;
                         if (l.find("null") == std::string_view::npos) ++answered;
+                        if (lines == n) cpuFirst = cpuSeconds(pid);
+                        if (lines == all) cpuLast = cpuSeconds(pid);
                       });
-  r.deviceTicks = static_cast<double>(n) * ticks;
-  r.answered = static_cast<double>(answered) / r.deviceTicks;
-  if (lines != static_cast<long>(r.deviceTicks)) std::fprintf(stderr, "ostrak printed %ld lines of %.0f\n", lines, r.deviceTicks);
+  r.tickCpu = cpuLast - cpuFirst;
+  r.deviceTicks = static_cast<double>(n) * (ticks - 1);
+  r.answered = static_cast<double>(answered) / static_cast<double>(all);
+  if (lines != all) std::fprintf(stderr, "ostrak printed %ld lines of %ld\n", lines, all);
   return r;
 }
 
@@ -189,7 +203,8 @@ std::pair<double, double> bridgeTicks(std::uint16_t http) {
 
 Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
   const int n = static_cast<int>(sims.ports.size());
-  Broker broker("set_tcp_nodelay true\n");
+  // Every availability message for the watcher, however many devices.
+  Broker broker("set_tcp_nodelay true\nmax_queued_messages 0\n");
   Watcher w(broker.port(), "ostrak/+/availability");
   const std::uint16_t http = freePort();
   std::string toml = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker.port()) +
@@ -217,7 +232,7 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
     r.threads = std::max(r.threads, threads(p.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  r.cpu = cpuSeconds(p.pid()) - cpu0;
+  r.cpu = r.tickCpu = cpuSeconds(p.pid()) - cpu0;
   r.simCpu = sims.cpu() - sim0;
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto [asked1, answered1] = bridgeTicks(http);
@@ -231,9 +246,9 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
 }
 
 void row(const char* who, int n, int intervalMs, const Result& r) {
-  std::printf("| %s, %d devices at %d ms | CPU %.2f s in %.1f s (%.1f %% of one core), %.2f us a device-tick; %.2f %% of "
-              "ticks answered in full; %d thread%s; peak RSS %ld KiB | simulators %.1f %% of one core | |\n",
-              who, n, intervalMs, r.cpu, r.wall, r.pct(), r.usPerDeviceTick(), 100.0 * r.answered, r.threads,
+  std::printf("| %s, %d devices at %d ms | %.2f us a device-tick; CPU %.2f s in %.1f s (%.1f %% of one core); %.2f %% "
+              "of ticks answered in full; %d thread%s; peak RSS %ld KiB | simulators %.1f %% of one core | |\n",
+              who, n, intervalMs, r.usPerDeviceTick(), r.cpu, r.wall, r.pct(), 100.0 * r.answered, r.threads,
               r.threads == 1 ? "" : "s", r.peakKiB, 100.0 * r.simCpu / r.wall);
   std::fflush(stdout);
 }
@@ -274,8 +289,15 @@ int main(int argc, char* argv[]) {
     }
   if (all.count(1000))
     for (const char* who : {"tool", "bridge"})
-      std::printf("| %s at 1,000 devices at 100 ms against the bare poller | %.2f s | %.2f s | %.2f | at most 1.5 |\n",
-                  who, all[1000][who].cpu, all[1000]["bare"].cpu * all[1000][who].wall / all[1000]["bare"].wall,
-                  all[1000][who].cpu / (all[1000]["bare"].cpu * all[1000][who].wall / all[1000]["bare"].wall));
+      std::printf("| %s at 1,000 devices at 100 ms against the bare poller, CPU a device-tick | %.2f us | %.2f us | %.2f | "
+                  "at most 1.5 |\n",
+                  who, all[1000][who].usPerDeviceTick(), all[1000]["bare"].usPerDeviceTick(),
+                  all[1000][who].usPerDeviceTick() / all[1000]["bare"].usPerDeviceTick());
+  for (const auto& [n, at] : all)
+    if (n >= 10000)
+      for (const char* who : {"tool", "bridge"})
+        std::printf("| %s at %d devices: ticks answered in full, threads, peak RSS | %.2f %%, %d, %ld KiB | | | all, 1, at "
+                    "most 65536 KiB |\n",
+                    who, n, 100.0 * at.at(who).answered, at.at(who).threads, at.at(who).peakKiB);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +94,13 @@ std::string render(const Reading& r, Format format) {
     }
     if (r.device) {
       key("device");
-      // A host name that is not UTF-8 must not end the program.
-      j += nlohmann::json(*r.device).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string& name = *r.device;
+      if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; })) {
+        j += '"' + name + '"';  // a plain name needs no escaping (most: HOST:PORT)
+      } else {
+        // A host name that is not UTF-8 must not end the program.
+        j += nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      }
     }
     for (const auto& [name, value] : r.bits) {
       key(name);  // the bits' names are plain words

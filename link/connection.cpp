@@ -144,6 +144,7 @@ void Connection::opened() {
   connectTimer_ = 0;
   state_ = State::Open;
   loop_.watch(fd_, POLLIN, [this](short revents) { onReady(revents); });
+  watched_ = POLLIN;
   if (onOpen) onOpen();
 }
 
@@ -211,7 +212,10 @@ void Connection::armWriteTimer() {
 
 void Connection::updateEvents() {
   if (fd_ == net::kNoSocket || (state_ != State::Open && state_ != State::Closing)) return;
-  loop_.setEvents(fd_, static_cast<short>(POLLIN | (queued() > 0 ? POLLOUT : 0)));
+  const auto want = static_cast<short>(POLLIN | (queued() > 0 ? POLLOUT : 0));
+  if (want == watched_) return;  // most calls: nothing to tell the loop
+  watched_ = want;
+  loop_.setEvents(fd_, want);
 }
 
 void Connection::onReady(short revents) {

@@ -119,6 +119,7 @@ class Connection {
   std::uint16_t port_ = 0;
   std::string target_;
   net::Socket fd_ = net::kNoSocket;
+  short watched_ = 0;  // the events the loop watches for, once open
   LookupPool::Ticket ticket_;
   // Checked by work posted from a lookup thread: this attempt still stands.
   std::shared_ptr<int> attempt_;

@@ -50,7 +50,8 @@ void Device::closed(const ClientError* error) {
 void Device::received(std::span<const std::uint8_t> bytes) {
   bytesIn_ += bytes.size();
   const FramerStats before = framer_.stats();
-  framer_.feed(bytes, [this](const ReceivedRecord& r) {
+  const auto now = Clock::now();  // one reading for the records of one receive
+  framer_.feed(bytes, [this, now](const ReceivedRecord& r) {
     state_.apply(r);
     if (onRecord) onRecord(r);
     const auto it = std::find_if(pending_.begin(), pending_.end(),
@@ -61,7 +62,7 @@ void Device::received(std::span<const std::uint8_t> bytes) {
     a.sent = true;
     a.record = r;
     a.state = state_;
-    a.roundTrip = Clock::now() - it->sentAt;
+    a.roundTrip = now - it->sentAt;
     finish(it->id, std::move(a));
   });
   const FramerStats& after = framer_.stats();
@@ -112,7 +113,7 @@ void Device::sendPending(Pending& p) {
     return;
   }
   p.sent = true;
-  p.sentAt = Clock::now();
+  p.sentAt = held_ ? heldAt_ : Clock::now();  // the requests of one write share it
   p.deadline = p.sentAt + p.timeout;
   bytesOut_ += bytes.size();
   armDeadline(p.deadline);

@@ -66,8 +66,15 @@ class Device {
   Connection::State connectionState() const { return connection_.state(); }
   bool isOpen() const { return connection_.isOpen(); }
   // Requests made between hold() and release() leave in one write.
-  void hold() { connection_.hold(); }
-  void release() { connection_.release(); }
+  void hold() {
+    connection_.hold();
+    held_ = true;
+    heldAt_ = Clock::now();
+  }
+  void release() {
+    held_ = false;
+    connection_.release();
+  }
   const DeviceState& state() const { return state_; }
   const FramerStats& framerStats() const { return framer_.stats(); }
   // Bytes received from the device and handed to the connection, since it
@@ -120,6 +127,8 @@ class Device {
   // request: an answer leaves it be, and when it runs out it times out
   // what is due and sets itself for what is left.
   EventLoop::TimerId deadlineTimer_ = 0;
+  bool held_ = false;
+  Clock::time_point heldAt_{};
   Clock::time_point deadlineAt_{};
   std::uint64_t nextId_ = 1;
   std::uint64_t bytesIn_ = 0, bytesOut_ = 0, passedOver_ = 0;

@@ -1,6 +1,7 @@
 #include "poller.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrak {
 
@@ -172,18 +173,22 @@ void Poller::answered(Member& m, const Answer& a) {
   ++m.stats_.roundTrips[static_cast<std::size_t>(bucket - PollStats::kBuckets.begin())];
   m.stats_.roundTripSeconds += s;
   ++m.stats_.roundTripCount;
-  m.stats_.lastAnswer = std::chrono::system_clock::now();
+  m.answeredNow_ = true;  // lastAnswer at the end of the tick: one clock reading, not three
 }
 
 void Poller::request(Member& m, const Command& command, std::function<void(const Answer&)> done) {
   m.device_.request(command, m.timeout_, [this, &m, done = std::move(done)](const Answer& a) {
-    if (!m.removing_) answered(m, a);
+    if (!m.removing_) {
+      answered(m, a);
+      if (std::exchange(m.answeredNow_, false)) m.stats_.lastAnswer = std::chrono::system_clock::now();
+    }
     if (done) done(a);
   });
 }
 
 void Poller::endTick(Member& m) {
   const Tick t = m.tick_;  // a hook may start the next tick
+  if (std::exchange(m.answeredNow_, false)) m.stats_.lastAnswer = std::chrono::system_clock::now();
   if (t.complete()) {
     ++m.stats_.ticksAnswered;
     m.misses_ = 0;
