@@ -4,8 +4,9 @@
 // private broker, at 100 ms, or at 1 s from 10,000 devices on (the same
 // request rate as 1,000 at 100 ms). For each: CPU in all and per
 // device-tick, the simulators' CPU beside it, threads, peak memory, and the
-// share of ticks answered in full. Prints table rows, then the goals; writes
-// the per-device-tick figures to DATA for the plot. Linux only.
+// share of ticks answered in full; each measured twice, the cheaper run
+// kept. Prints table rows, then the goals; writes the per-device-tick
+// figures to DATA for the plot. Linux only.
 //   bench_scale BIN_DIR SECONDS DATA N...
 #include <spawn.h>
 #include <sys/resource.h>
@@ -188,17 +189,17 @@ Result tool(const std::string& bin, Sims& sims, int intervalMs, int ticks) {
   return r;
 }
 
-// The bridge's ticks asked and answered in full, all devices.
+// The bridge's ticks asked and missed, all devices.
 std::pair<double, double> bridgeTicks(std::uint16_t http) {
   const HttpAnswer a = ostrak::test::http(http, "GET", "/api/v1/devices");
   const auto j = nlohmann::json::parse(a.body, nullptr, false);
-  double asked = 0, answered = 0;
+  double asked = 0, missed = 0;
   if (j.is_array())
     for (const auto& d : j) {
       asked += d["stats"]["ticks_asked"].get<double>();
-      answered += d["stats"]["ticks_answered"].get<double>();
+      missed += d["stats"]["misses"].get<double>();
     }
-  return {asked, answered};
+  return {asked, missed};
 }
 
 Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
@@ -225,7 +226,7 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // discovery and the first counters out
   Result r;
-  const auto [asked0, answered0] = bridgeTicks(http);
+  const auto [asked0, missed0] = bridgeTicks(http);
   const double cpu0 = cpuSeconds(p.pid()), sim0 = sims.cpu();
   const auto t0 = Clock::now();
   while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
@@ -235,9 +236,9 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
   r.cpu = r.tickCpu = cpuSeconds(p.pid()) - cpu0;
   r.simCpu = sims.cpu() - sim0;
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto [asked1, answered1] = bridgeTicks(http);
+  const auto [asked1, missed1] = bridgeTicks(http);
   r.deviceTicks = asked1 - asked0;
-  r.answered = (answered1 - answered0) / r.deviceTicks;
+  r.answered = 1.0 - (missed1 - missed0) / r.deviceTicks;
   r.peakKiB = status(std::to_string(p.pid()), "VmHWM");
   p.signal(SIGTERM);
   std::string out, err;
@@ -245,10 +246,24 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
   return r;
 }
 
-void row(const char* who, int n, int intervalMs, const Result& r) {
-  std::printf("| %s, %d devices at %d ms | %.2f us a device-tick; CPU %.2f s in %.1f s (%.1f %% of one core); %.2f %% "
-              "of ticks answered in full; %d thread%s; peak RSS %ld KiB | simulators %.1f %% of one core | |\n",
-              who, n, intervalMs, r.usPerDeviceTick(), r.cpu, r.wall, r.pct(), 100.0 * r.answered, r.threads,
+// The run with the cheaper device-tick of two (the machine's own noise only
+// ever adds), and the other's figure.
+struct Best {
+  Result best;
+  double other = 0;
+};
+template <class Run> Best bestOfTwo(Run run) {
+  Result a = run(), b = run();
+  if (b.usPerDeviceTick() < a.usPerDeviceTick()) std::swap(a, b);
+  return {a, b.usPerDeviceTick()};
+}
+
+void row(const char* who, int n, int intervalMs, const Best& b) {
+  const Result& r = b.best;
+  std::printf("| %s, %d devices at %d ms | %.2f us a device-tick (%.2f in the other run); CPU %.2f s in %.1f s (%.1f %% "
+              "of one core); %.2f %% of ticks answered in full; %d thread%s; peak RSS %ld KiB | simulators %.1f %% of one "
+              "core | |\n",
+              who, n, intervalMs, r.usPerDeviceTick(), b.other, r.cpu, r.wall, r.pct(), 100.0 * r.answered, r.threads,
               r.threads == 1 ? "" : "s", r.peakKiB, 100.0 * r.simCpu / r.wall);
   std::fflush(stdout);
 }
@@ -271,12 +286,15 @@ int main(int argc, char* argv[]) {
     const int ticks = seconds * 1000 / interval;
     Sims sims(n);
     auto& at = all[n];
-    at["bare"] = bare(bin, sims, interval, ticks);
-    row("bare epoll poller", n, interval, at["bare"]);
-    at["tool"] = tool(bin, sims, interval, ticks);
-    row("`ostrak poll`", n, interval, at["tool"]);
-    at["bridge"] = bridge(bin, sims, interval, seconds);
-    row("`ostrak-bridge`", n, interval, at["bridge"]);
+    const Best b = bestOfTwo([&] { return bare(bin, sims, interval, ticks); });
+    row("bare epoll poller", n, interval, b);
+    const Best t = bestOfTwo([&] { return tool(bin, sims, interval, ticks); });
+    row("`ostrak poll`", n, interval, t);
+    const Best g = bestOfTwo([&] { return bridge(bin, sims, interval, seconds); });
+    row("`ostrak-bridge`", n, interval, g);
+    at["bare"] = b.best;
+    at["tool"] = t.best;
+    at["bridge"] = g.best;
     data << n << '\t' << at["bare"].usPerDeviceTick() << '\t' << at["tool"].usPerDeviceTick() << '\t'
          << at["bridge"].usPerDeviceTick() << '\n';
   }

@@ -59,7 +59,7 @@ struct HttpCallbacks {
     auto* server = static_cast<HttpServer*>(self);
     auto* p = static_cast<HttpServer::Pending*>(*state);
     if (!p) return MHD_NO;
-    const auto answer = [&](const HttpReply& r) { return server->reply(c, r) ? MHD_YES : MHD_NO; };
+    const auto answer = [&](HttpReply r) { return server->reply(c, std::move(r)) ? MHD_YES : MHD_NO; };
     if (!p->seen) {  // the first call: the headers are in, the body is not
       p->seen = true;
       if (p->urlTooLong) return answer(textReply(414, "the URL is longer than 2048 bytes"));
@@ -77,7 +77,7 @@ struct HttpCallbacks {
     }
     if (p->deferred) {  // resumed: its reply has come
       if (!p->deferred->reply) return MHD_YES;
-      return answer(*p->deferred->reply);
+      return answer(std::move(*p->deferred->reply));
     }
     if (p->bodyTooLarge) return answer(textReply(413, "the body is longer than 4096 bytes"));
     HttpReply r;
@@ -123,6 +123,30 @@ struct HttpCallbacks {
     }
     return static_cast<ssize_t>(n);
   }
+
+  // A body made in parts, a part when libmicrohttpd has room for it.
+  struct Parts {
+    std::function<std::string()> next;
+    std::string part;
+    std::size_t at = 0;
+  };
+  static ssize_t readParts(void* cls, std::uint64_t, char* buf, std::size_t max) {
+    auto* p = static_cast<Parts*>(cls);
+    try {
+      while (p->at == p->part.size()) {
+        p->part = p->next();
+        p->at = 0;
+        if (p->part.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+      }
+    } catch (...) {
+      return MHD_CONTENT_READER_END_WITH_ERROR;  // never into the C library
+    }
+    const std::size_t n = std::min(max, p->part.size() - p->at);
+    std::memcpy(buf, p->part.data() + p->at, n);
+    p->at += n;
+    return static_cast<ssize_t>(n);
+  }
+  static void freeParts(void* cls) { delete static_cast<Parts*>(cls); }
 
   static void freeStream(void* cls) {
     auto* s = static_cast<HttpServer::Stream*>(cls);
@@ -231,11 +255,31 @@ void addHeaders(MHD_Response* response, const HttpReply& r) {
 
 }  // namespace
 
-bool HttpServer::reply(MHD_Connection* c, const HttpReply& r) {
+bool HttpServer::reply(MHD_Connection* c, HttpReply r) {
   if (r.eventStream) return openStream(c, r);
-  MHD_Response* response =
-      MHD_create_response_from_buffer(r.body.size(), const_cast<char*>(r.body.data()), MHD_RESPMEM_MUST_COPY);
-  if (!response) return false;
+  if (r.parts) {
+    auto* parts = new HttpCallbacks::Parts{std::move(r.parts), {}, 0};
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &HttpCallbacks::readParts,
+                                                                parts, &HttpCallbacks::freeParts);
+    if (!response) {
+      delete parts;
+      return false;
+    }
+    addHeaders(response, r);
+    const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
+    MHD_destroy_response(response);
+    if (ok == MHD_YES) ++answered_[r.status];
+    return ok == MHD_YES;
+  }
+  // The body handed over, not copied: a scrape of ten thousand devices is
+  // megabytes.
+  auto* body = new std::string(std::move(r.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
+  if (!response) {
+    delete body;
+    return false;
+  }
   addHeaders(response, r);
   const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);
@@ -261,7 +305,7 @@ bool HttpServer::defer(MHD_Connection* c, Pending& p, const HttpReply& r) {
   } catch (...) {
     d->reply = textReply(500, "internal error");
   }
-  if (d->reply) return reply(c, *d->reply);  // it came at once
+  if (d->reply) return reply(c, std::move(*d->reply));  // it came at once
   d->suspended = true;
   waiting_.insert(d);
   MHD_suspend_connection(c);

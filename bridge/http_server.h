@@ -55,6 +55,10 @@ struct HttpReply {
   // An answer that comes later (a command on its way to a device): the
   // connection waits, suspended, until `later` hands the reply to `done`.
   std::function<void(std::function<void(HttpReply)> done)> later;
+  // A body made as it is sent, for large ones (the metrics of ten thousand
+  // devices are 28 MB): each call gives the next part, an empty one ends
+  // it; `body` is not used then.
+  std::function<std::string()> parts;
 };
 
 // A plain-text answer: `text` and a line break.
@@ -100,7 +104,7 @@ class HttpServer {
   struct Stream;
   struct Deferred;
   struct Pending;
-  bool reply(MHD_Connection* c, const HttpReply& r);
+  bool reply(MHD_Connection* c, HttpReply r);
   bool openStream(MHD_Connection* c, const HttpReply& r);
   bool defer(MHD_Connection* c, Pending& p, const HttpReply& r);
   void run();

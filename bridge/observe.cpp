@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -43,20 +44,25 @@ double seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// Into one string, taken at the end (not a stream copied out: a scrape of
+// ten thousand devices is about 28 MB).
 class Writer {
  public:
+  explicit Writer(std::size_t expected) { out_.reserve(expected); }
   void family(const char* name, const char* type, const char* help) {
-    out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+    out_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" ").append(type).append("\n");
   }
   void sample(const std::string& name, const std::string& labels, const std::string& value) {
-    out_ << name;
-    if (!labels.empty()) out_ << '{' << labels << '}';
-    out_ << ' ' << value << '\n';
+    out_ += name;
+    if (!labels.empty()) out_.append("{").append(labels).append("}");
+    out_.append(" ").append(value).append("\n");
   }
-  std::string text() const { return out_.str(); }
+  std::string take() { return std::move(out_); }
+  std::size_t size() const { return out_.size(); }
+  void append(const std::string& text) { out_ += text; }
 
  private:
-  std::ostringstream out_;
+  std::string out_;
 };
 
 // What Linux's /proc tells of this process.
@@ -96,73 +102,91 @@ Process processNow() {
   return p;
 }
 
-void deviceMetrics(Writer& w, const std::vector<Bridge::DeviceView>& devices) {
-  const auto each = [&](const char* name, const char* type, const char* help, auto value) {
-    w.family(name, type, help);
-    for (const auto& d : devices) value(d, "device=\"" + label(d.id) + "\"");
-  };
-  each("ostrak_device_info", "gauge", "The device's name and address (always 1).", [&](const auto& d, const std::string& l) {
-    w.sample("ostrak_device_info", l + ",name=\"" + label(d.name) + "\",address=\"" + label(d.address) + "\"", "1");
-  });
-  each("ostrak_device_up", "gauge", "1 while the device is online (as its availability topic says), else 0.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_up", l, d.online ? "1" : "0"); });
-  each("ostrak_device_connected", "gauge", "1 while the connection to the device is open, else 0.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_connected", l, d.connected ? "1" : "0"); });
-  each("ostrak_device_input", "gauge", "An input of the device (0 or 1), once known.", [&](const auto& d, const std::string& l) {
-    for (std::size_t i = 0; i < 2; ++i)
-      if (d.known.inputs[i]) w.sample("ostrak_device_input", l + ",input=\"" + std::to_string(i) + "\"", *d.known.inputs[i] ? "1" : "0");
-  });
-  each("ostrak_device_output", "gauge", "An output of the device (0 or 1), once known.", [&](const auto& d, const std::string& l) {
-    for (std::size_t i = 0; i < 2; ++i)
-      if (d.known.outputs[i])
-        w.sample("ostrak_device_output", l + ",output=\"" + std::to_string(i) + "\"", *d.known.outputs[i] ? "1" : "0");
-  });
-  each("ostrak_device_events", "gauge", "What an event counter of the device shows (it can be cleared), once known.",
-       [&](const auto& d, const std::string& l) {
-         for (std::size_t i = 0; i < kCounterCount; ++i)
-           if (d.known.counters[i])
-             w.sample("ostrak_device_events", l + ",counter=\"" + std::to_string(i) + "\"", std::to_string(*d.known.counters[i]));
-       });
-  each("ostrak_device_polls_total", "counter", "Ticks in which the device was asked.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_polls_total", l, std::to_string(d.stats.ticksAsked)); });
-  each("ostrak_device_poll_misses_total", "counter", "Ticks asked on an open connection without all three answers.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_poll_misses_total", l, std::to_string(d.stats.misses)); });
-  each("ostrak_device_connects_total", "counter", "Connections to the device that opened.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_connects_total", l, std::to_string(d.stats.connects)); });
-  each("ostrak_device_connect_failures_total", "counter", "Connections that failed or ended, by reason.",
-       [&](const auto& d, const std::string& l) {
-         for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
-           w.sample("ostrak_device_connect_failures_total", l + ",reason=\"" + std::string(kFailureReasonNames[r]) + "\"",
-                    std::to_string(d.stats.connectFailures[r]));
-       });
-  each("ostrak_device_request_duration_seconds", "histogram", "From a request to its answer.",
-       [&](const auto& d, const std::string& l) {
-         std::uint64_t cumulative = 0;
-         for (std::size_t b = 0; b < PollStats::kBuckets.size(); ++b) {
-           cumulative += d.stats.roundTrips[b];
-           w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"" + number(PollStats::kBuckets[b]) + "\"",
-                    std::to_string(cumulative));
-         }
-         w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"+Inf\"", std::to_string(d.stats.roundTripCount));
-         w.sample("ostrak_device_request_duration_seconds_sum", l, number(d.stats.roundTripSeconds));
-         w.sample("ostrak_device_request_duration_seconds_count", l, std::to_string(d.stats.roundTripCount));
-       });
-  each("ostrak_device_last_answer_timestamp_seconds", "gauge", "When the device last answered (Unix time), once it has.",
-       [&](const auto& d, const std::string& l) {
-         if (d.stats.lastAnswer) w.sample("ostrak_device_last_answer_timestamp_seconds", l, number(seconds(*d.stats.lastAnswer)));
-       });
-  each("ostrak_device_received_bytes_total", "counter", "Bytes received from the device.",
-       [&](const auto& d, const std::string& l) { w.sample("ostrak_device_received_bytes_total", l, std::to_string(d.stats.bytesIn)); });
-  each("ostrak_device_skipped_bytes_total", "counter", "Received bytes the framer passed over.", [&](const auto& d, const std::string& l) {
-    w.sample("ostrak_device_skipped_bytes_total", l, std::to_string(d.stats.bytesPassedOver));
-  });
-}
+// One family of per-device metrics: its samples for one device, whose
+// label is `l` (device="ID").
+struct Family {
+  const char* name;
+  const char* type;
+  const char* help;
+  void (*samples)(Writer& w, const Bridge::DeviceView& d, const std::string& l);
+};
 
-}  // namespace
+const Family kDeviceFamilies[] = {
+    {"ostrak_device_info", "gauge", "The device's name and address (always 1).",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_info", l + ",name=\"" + label(d.name) + "\",address=\"" + label(d.address) + "\"", "1");
+     }},
+    {"ostrak_device_up", "gauge", "1 while the device is online (as its availability topic says), else 0.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) { w.sample("ostrak_device_up", l, d.online ? "1" : "0"); }},
+    {"ostrak_device_connected", "gauge", "1 while the connection to the device is open, else 0.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_connected", l, d.connected ? "1" : "0");
+     }},
+    {"ostrak_device_input", "gauge", "An input of the device (0 or 1), once known.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       for (std::size_t i = 0; i < 2; ++i)
+         if (d.known.inputs[i])
+           w.sample("ostrak_device_input", l + ",input=\"" + std::to_string(i) + "\"", *d.known.inputs[i] ? "1" : "0");
+     }},
+    {"ostrak_device_output", "gauge", "An output of the device (0 or 1), once known.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       for (std::size_t i = 0; i < 2; ++i)
+         if (d.known.outputs[i])
+           w.sample("ostrak_device_output", l + ",output=\"" + std::to_string(i) + "\"", *d.known.outputs[i] ? "1" : "0");
+     }},
+    {"ostrak_device_events", "gauge", "What an event counter of the device shows (it can be cleared), once known.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       for (std::size_t i = 0; i < kCounterCount; ++i)
+         if (d.known.counters[i])
+           w.sample("ostrak_device_events", l + ",counter=\"" + std::to_string(i) + "\"", std::to_string(*d.known.counters[i]));
+     }},
+    {"ostrak_device_polls_total", "counter", "Ticks in which the device was asked.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_polls_total", l, std::to_string(d.stats.ticksAsked));
+     }},
+    {"ostrak_device_poll_misses_total", "counter", "Ticks asked on an open connection without all three answers.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_poll_misses_total", l, std::to_string(d.stats.misses));
+     }},
+    {"ostrak_device_connects_total", "counter", "Connections to the device that opened.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_connects_total", l, std::to_string(d.stats.connects));
+     }},
+    {"ostrak_device_connect_failures_total", "counter", "Connections that failed or ended, by reason.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
+         w.sample("ostrak_device_connect_failures_total", l + ",reason=\"" + std::string(kFailureReasonNames[r]) + "\"",
+                  std::to_string(d.stats.connectFailures[r]));
+     }},
+    {"ostrak_device_request_duration_seconds", "histogram", "From a request to its answer.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       std::uint64_t cumulative = 0;
+       for (std::size_t b = 0; b < PollStats::kBuckets.size(); ++b) {
+         cumulative += d.stats.roundTrips[b];
+         w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"" + number(PollStats::kBuckets[b]) + "\"",
+                  std::to_string(cumulative));
+       }
+       w.sample("ostrak_device_request_duration_seconds_bucket", l + ",le=\"+Inf\"", std::to_string(d.stats.roundTripCount));
+       w.sample("ostrak_device_request_duration_seconds_sum", l, number(d.stats.roundTripSeconds));
+       w.sample("ostrak_device_request_duration_seconds_count", l, std::to_string(d.stats.roundTripCount));
+     }},
+    {"ostrak_device_last_answer_timestamp_seconds", "gauge", "When the device last answered (Unix time), once it has.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       if (d.stats.lastAnswer) w.sample("ostrak_device_last_answer_timestamp_seconds", l, number(seconds(*d.stats.lastAnswer)));
+     }},
+    {"ostrak_device_received_bytes_total", "counter", "Bytes received from the device.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_received_bytes_total", l, std::to_string(d.stats.bytesIn));
+     }},
+    {"ostrak_device_skipped_bytes_total", "counter", "Received bytes the framer passed over.",
+     [](Writer& w, const Bridge::DeviceView& d, const std::string& l) {
+       w.sample("ostrak_device_skipped_bytes_total", l, std::to_string(d.stats.bytesPassedOver));
+     }},
+};
 
-std::string metricsText(const Bridge::View& v, const std::map<int, std::uint64_t>& httpAnswered) {
-  Writer w;
-  deviceMetrics(w, v.devices);
+// The bridge's own metrics and the process's, after the devices'.
+std::string bridgeMetrics(const Bridge::View& v, const std::map<int, std::uint64_t>& httpAnswered) {
+  Writer w(4096);
   w.family("ostrak_mqtt_connected", "gauge", "1 while connected to the broker, else 0.");
   w.sample("ostrak_mqtt_connected", "", v.mqttConnected ? "1" : "0");
   if (v.linkUp) {
@@ -192,7 +216,46 @@ std::string metricsText(const Bridge::View& v, const std::map<int, std::uint64_t
   w.sample("process_max_fds", "", number(p.maxFds));
   w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
   w.sample("process_start_time_seconds", "", number(p.startSeconds));
-  return w.text();
+  return w.take();
+}
+
+}  // namespace
+
+std::function<std::string()> metricsParts(Bridge::View v, const std::map<int, std::uint64_t>& httpAnswered) {
+  // A snapshot, written out family by family in parts of about 64 KiB as
+  // the client takes them: never the whole text at once.
+  constexpr std::size_t kPart = 64 * 1024;
+  struct State {
+    Bridge::View view;
+    std::string tail;
+    std::size_t family = 0, device = 0;
+    bool ended = false;
+  };
+  auto st = std::make_shared<State>();
+  st->tail = bridgeMetrics(v, httpAnswered);
+  st->view = std::move(v);
+  return [st]() -> std::string {
+    Writer w(kPart + 8192);
+    const auto& devices = st->view.devices;
+    while (w.size() < kPart && !st->ended) {
+      if (st->family == std::size(kDeviceFamilies)) {
+        w.append(st->tail);
+        st->ended = true;
+        break;
+      }
+      const Family& f = kDeviceFamilies[st->family];
+      if (st->device == 0) w.family(f.name, f.type, f.help);
+      for (; st->device < devices.size() && w.size() < kPart; ++st->device) {
+        const auto& d = devices[st->device];
+        f.samples(w, d, "device=\"" + label(d.id) + "\"");
+      }
+      if (st->device == devices.size()) {
+        ++st->family;
+        st->device = 0;
+      }
+    }
+    return w.take();
+  };
 }
 
 ordered_json deviceObject(const Bridge::DeviceView& d) {
@@ -359,13 +422,28 @@ HttpReply answerHttp(Bridge& bridge, const HttpServer& server, const HttpAccess&
   if (path == "/metrics") {
     HttpReply r;
     r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = metricsText(bridge.view(), server.answered());
+    r.parts = metricsParts(bridge.view(), server.answered());
     return r;
   }
   if (path == kDevices) {
-    ordered_json all = ordered_json::array();
-    for (const auto& d : bridge.view().devices) all.push_back(deviceObject(d));
-    return json(200, all);
+    // From a snapshot, in parts as they are sent: ten thousand devices are
+    // 5 MB of JSON, and their objects as one tree tens of megabytes.
+    HttpReply r;
+    r.status = 200;
+    r.contentType = "application/json";
+    auto devices = std::make_shared<std::vector<Bridge::DeviceView>>(bridge.view().devices);
+    r.parts = [devices, at = std::size_t{0}, ended = false]() mutable -> std::string {
+      if (ended) return "";
+      std::string part = at == 0 ? "[" : "";
+      for (; at < devices->size() && part.size() < 64 * 1024; ++at)
+        part += (at == 0 ? "" : ",") + deviceObject((*devices)[at]).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+      if (at == devices->size()) {
+        part += "]\n";
+        ended = true;
+      }
+      return part;
+    };
+    return r;
   }
   if (path == "/api/v1/events") {
     HttpReply r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,8 +13,10 @@
 
 namespace ostrak::bridge {
 
-// The Prometheus text format (0.0.4): every family with # HELP and # TYPE.
-std::string metricsText(const Bridge::View& view, const std::map<int, std::uint64_t>& httpAnswered);
+// The metrics in Prometheus's text format (0.0.4), every family with # HELP
+// and # TYPE, in parts of about 64 KiB made as they are asked for, from a
+// snapshot taken now; an empty part ends it.
+std::function<std::string()> metricsParts(Bridge::View view, const std::map<int, std::uint64_t>& httpAnswered);
 // One device as the JSON API and the event stream show it.
 nlohmann::ordered_json deviceObject(const Bridge::DeviceView& d);
 // One device as an event of the stream ("event: device", its object as data).

@@ -24,6 +24,19 @@ struct HttpAnswer {
   std::string body;
 };
 
+// A chunked body's bytes (a body made as it is sent comes so).
+inline std::string decodeChunked(const std::string& body) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto eol = body.find("\r\n", at);
+    if (eol == std::string::npos) return out;
+    const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (size == 0 || eol + 2 + size + 2 > body.size()) return out;
+    out.append(body, eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+}
+
 inline HttpAnswer http(std::uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& extraHeaders = "") {
   HttpAnswer a;
@@ -69,6 +82,7 @@ inline HttpAnswer http(std::uint16_t port, const std::string& method, const std:
     at = eol + 2;
   }
   a.body = raw.substr(head + 4);
+  if (a.headers["transfer-encoding"] == "chunked") a.body = decodeChunked(a.body);
   return a;
 }
 
@@ -120,16 +134,7 @@ class HttpStreamClient {
   std::string body() const { return decodeBody(text); }
   static std::string decodeBody(const std::string& raw) {
     const auto head = raw.find("\r\n\r\n");
-    if (head == std::string::npos) return "";
-    std::string out;
-    for (std::size_t at = head + 4;;) {
-      const auto eol = raw.find("\r\n", at);
-      if (eol == std::string::npos) return out;
-      const std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
-      if (size == 0 || eol + 2 + size + 2 > raw.size()) return out;
-      out.append(raw, eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
+    return head == std::string::npos ? "" : decodeChunked(raw.substr(head + 4));
   }
 
   std::string text;    // everything read, headers first
