@@ -65,10 +65,13 @@ Bridge::Bridge(EventLoop& loop, Config config, std::function<void(const std::str
     Dev& d = dev(m);
     const DeviceState& now = m.device().state();
     if (!d.forceNext && !d.unsent && d.handled == now) return;  // most ticks of most devices
-    d.unsent = false;
-    publishState(d, d.forceNext);
-    d.handled = now;
-    d.forceNext = false;
+    if (mqtt_->connected() && mqtt_->full()) {
+      // Its newest state when the broker has taken what waits (at a start
+      // of ten thousand devices, all their first states at once).
+      later(d, kLaterState);
+      return;
+    }
+    handleState(d);
   };
   poller_.onAvailability = [this](Poller::Member& m, bool online) { publishAvailability(dev(m), online); };
   poller_.onSilent = [this](Poller::Member& m) {
@@ -460,6 +463,14 @@ bool Bridge::wantedConfig(std::string_view t) const {
                      [&](const Entity& e) { return e.component == l[1] && e.object == l[3]; });
 }
 
+void Bridge::handleState(Dev& d) {
+  const DeviceState& now = d.member.device().state();
+  d.unsent = false;
+  publishState(d, d.forceNext);
+  d.handled = now;
+  d.forceNext = false;
+}
+
 void Bridge::later(Dev& d, int what) {
   if (d.later == 0) laterIds_.push_back(d.cfg.id);
   d.later |= what;
@@ -484,8 +495,9 @@ void Bridge::pump() {
     if (what & kLaterDiscovery) publishDiscovery(d);
     if (what & kLaterEverything) {
       publishAvailability(d, d.member.online(), true);
-      publishState(d, true);
+      d.forceNext = true;  // every topic, changed or not
     }
+    if (what & (kLaterEverything | kLaterState)) handleState(d);
   }
 }
 

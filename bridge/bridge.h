@@ -97,7 +97,9 @@ class Bridge {
   void publishAll();
   // Bulk publishing (after a connect, Home Assistant's birth, the link's
   // return) goes a device at a time, as the broker takes it.
-  enum { kLaterDiscovery = 1, kLaterEverything = 2 };
+  enum { kLaterDiscovery = 1, kLaterEverything = 2, kLaterState = 4 };
+  // A tick's news: the device's state published (what changed).
+  void handleState(Dev& d);
   void later(Dev& d, int what);
   void pump();
   bool wantedConfig(std::string_view topic) const;

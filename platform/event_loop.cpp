@@ -1,5 +1,6 @@
 #include "event_loop.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -122,20 +123,66 @@ void EventLoop::compact() {
   dirty_ = false;
 }
 
+namespace {
+
+// A min-heap on (time, id): a timer armed earlier runs first among those of
+// one time.
+struct Later {
+  template <class E> bool operator()(const E& a, const E& b) const {
+    return a.when != b.when ? a.when > b.when : a.id > b.id;
+  }
+};
+
+}  // namespace
+
 EventLoop::TimerId EventLoop::at(Clock::time_point when, std::function<void()> f) {
-  const TimerId id = nextTimer_++;
-  timers_.emplace(std::make_pair(when, id), std::move(f));
-  timerDue_.emplace(id, when);
+  std::uint32_t index;
+  if (!freeTimerSlots_.empty()) {
+    index = freeTimerSlots_.back();
+    freeTimerSlots_.pop_back();
+  } else {
+    index = static_cast<std::uint32_t>(timerSlots_.size());
+    timerSlots_.emplace_back();
+  }
+  TimerSlot& slot = timerSlots_[index];
+  slot.f = std::move(f);
+  slot.armed = true;
+  ++armedTimers_;
+  const TimerId id = (static_cast<TimerId>(slot.generation) << kSlotBits) | index;
+  timerHeap_.push_back({when, id});
+  std::push_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
   return id;
 }
 
-void EventLoop::cancel(TimerId id) {
-  const auto it = timerDue_.find(id);
-  if (it == timerDue_.end()) return;
-  timers_.erase({it->second, id});
-  timerDue_.erase(it);
+bool EventLoop::armed(TimerId id) const {
+  const auto index = static_cast<std::size_t>(id & ((TimerId{1} << kSlotBits) - 1));
+  return index < timerSlots_.size() && timerSlots_[index].armed &&
+         timerSlots_[index].generation == static_cast<std::uint32_t>(id >> kSlotBits);
 }
 
+void EventLoop::cancel(TimerId id) {
+  if (!armed(id)) return;  // 0, run already, or cancelled
+  const auto index = static_cast<std::uint32_t>(id & ((TimerId{1} << kSlotBits) - 1));
+  TimerSlot& slot = timerSlots_[index];
+  slot.f = nullptr;
+  slot.armed = false;
+  if (++slot.generation == 0) slot.generation = 1;  // an id is never 0
+  freeTimerSlots_.push_back(index);
+  --armedTimers_;
+  // Cancelled entries wait in the heap until they come up; when they are
+  // most of it, it is rebuilt without them.
+  if (timerHeap_.size() > 1024 && timerHeap_.size() > 4 * armedTimers_) {
+    std::erase_if(timerHeap_, [&](const TimerEntry& e) { return !armed(e.id); });
+    std::make_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
+  }
+}
+
+void EventLoop::dropStaleTimers() {
+  while (!timerHeap_.empty() && !armed(timerHeap_.front().id)) {
+    std::pop_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
+    timerHeap_.pop_back();
+  }
+}
 void EventLoop::post(std::function<void()> f) {
   {
     std::lock_guard lock(postMutex_);
@@ -160,8 +207,8 @@ void EventLoop::wake() {
 int EventLoop::pollTimeout(std::chrono::milliseconds wait) const {
   using std::chrono::milliseconds;
   long long ms = wait.count() < 0 ? -1 : wait.count();
-  if (!timers_.empty()) {
-    const auto left = timers_.begin()->first.first - Clock::now();
+  if (!timerHeap_.empty()) {  // a cancelled one at the front wakes the loop once, early
+    const auto left = timerHeap_.front().when - Clock::now();
     // Rounded up: a timer never runs before its time.
     long long t = std::chrono::ceil<milliseconds>(left).count();
     if (t < 0) t = 0;
@@ -194,6 +241,7 @@ void EventLoop::dispatch(std::size_t slot, short revents) {
 
 void EventLoop::runOnce(std::chrono::milliseconds wait) {
   compact();
+  dropStaleTimers();
   {
     std::lock_guard lock(postMutex_);
     if (!posted_.empty()) wait = std::chrono::milliseconds(0);
@@ -264,16 +312,19 @@ void EventLoop::runTimers() {
   // another for "now" does not keep the round going.
   const auto now = Clock::now();
   std::vector<TimerId> due;
-  for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now; ++it) due.push_back(it->first.second);
+  while (!timerHeap_.empty() && timerHeap_.front().when <= now) {
+    if (armed(timerHeap_.front().id)) due.push_back(timerHeap_.front().id);
+    std::pop_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
+    timerHeap_.pop_back();
+  }
   for (const TimerId id : due) {
-    const auto d = timerDue_.find(id);
-    if (d == timerDue_.end()) continue;  // cancelled by an earlier one
-    const auto node = timers_.find({d->second, id});
-    std::function<void()> f = std::move(node->second);
-    timers_.erase(node);
-    timerDue_.erase(d);
+    if (!armed(id)) continue;  // cancelled by an earlier one
+    const auto index = static_cast<std::uint32_t>(id & ((TimerId{1} << kSlotBits) - 1));
+    std::function<void()> f = std::move(timerSlots_[index].f);
+    cancel(id);  // the slot is free again before the function runs
     guarded(f);
   }
+  dropStaleTimers();
 }
 
 void EventLoop::run() {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -91,9 +90,27 @@ class EventLoop {
   std::unordered_map<net::Socket, std::size_t> slots_;  // live watches by socket
   bool dirty_ = false;                   // dead watches to compact away
 
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
-  std::unordered_map<TimerId, Clock::time_point> timerDue_;
-  TimerId nextTimer_ = 1;
+  // Timers: their functions in slots reused through a free list, and a
+  // heap of (time, id) in front of them; a cancelled one empties its slot
+  // and its heap entry is dropped when it comes up. No allocation a timer
+  // once the loop has run a while (a tick of ten thousand devices arms ten
+  // thousand of them).
+  struct TimerSlot {
+    std::function<void()> f;
+    std::uint32_t generation = 1;  // of the id it holds now
+    bool armed = false;
+  };
+  struct TimerEntry {
+    Clock::time_point when;
+    TimerId id;
+  };
+  static constexpr std::uint64_t kSlotBits = 32;
+  bool armed(TimerId id) const;
+  void dropStaleTimers();
+  std::vector<TimerSlot> timerSlots_;
+  std::vector<std::uint32_t> freeTimerSlots_;
+  std::vector<TimerEntry> timerHeap_;  // earliest first (std::push_heap with a greater-than)
+  std::size_t armedTimers_ = 0;
 
   net::Socket wake_[2] = {net::kNoSocket, net::kNoSocket};
   std::atomic<bool> wakePending_{false};

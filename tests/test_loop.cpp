@@ -55,6 +55,36 @@ TEST(EventLoop, TimersRunInTheirOrderAndCancelledOnesNever) {
   EXPECT_EQ(ran.size(), 4u) << "a re-armed timer ran in the same round";
 }
 
+TEST(EventLoop, AnOldTimerIdNeverCancelsTheTimerThatTookItsPlace) {
+  EventLoop loop;
+  std::vector<int> ran;
+  const auto first = loop.after(0ms, [&] { ran.push_back(1); });
+  loop.cancel(first);
+  const auto second = loop.after(0ms, [&] { ran.push_back(2); });  // may reuse the first's place
+  loop.cancel(first);                                               // its old id: nothing
+  const auto third = loop.after(0ms, [&] { ran.push_back(3); });
+  loop.runOnce(0ms);
+  loop.cancel(third);  // ran already: nothing
+  const auto fourth = loop.after(0ms, [&] { ran.push_back(4); });
+  loop.cancel(second);  // ran already: nothing
+  loop.cancel(third);
+  loop.runOnce(0ms);
+  EXPECT_EQ(ran, (std::vector<int>{2, 3, 4}));
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(fourth, 0u);
+  // Thousands armed and cancelled, a few kept: those run, in time order.
+  std::vector<EventLoop::TimerId> ids;
+  for (int i = 0; i < 5000; ++i) {
+    const auto delay = i == 1234 ? 60ms : i == 4999 ? 30ms : std::chrono::milliseconds(10 + i % 7);
+    ids.push_back(loop.after(delay, [&, i] { ran.push_back(100 + i); }));
+  }
+  for (int i = 0; i < 5000; ++i)
+    if (i != 4999 && i != 1234) loop.cancel(ids[static_cast<std::size_t>(i)]);
+  ran.clear();
+  ASSERT_TRUE(runUntil(loop, [&] { return ran.size() == 2; }));
+  EXPECT_EQ(ran, (std::vector<int>{100 + 4999, 100 + 1234}));
+}
+
 TEST(EventLoop, WorkPostedFromOtherThreadsRunsOnTheLoopInOrder) {
   EventLoop loop;
   const auto loopThread = std::this_thread::get_id();
