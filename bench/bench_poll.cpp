@@ -6,7 +6,6 @@
 //   bench_poll BIN_DIR SECONDS N...
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 
 #include "proc_stats.h"
 #include "sim_process.h"
-
-extern char** environ;
+#include "child.h"
 
 using namespace ostrak::test;
 using namespace ostrak::proc;
@@ -59,18 +57,8 @@ void one(const std::string& bin, int seconds, int n) {
     args.push_back("--device");
     args.push_back("127.0.0.1:" + std::to_string(port));
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) std::exit(1);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
-  close(out[1]);
+  const ostrak::bench::Spawned child = ostrak::bench::spawnWithOutput(args);
+  const pid_t pid = child.pid;
   const double simBefore = sp > 0 ? cpuSeconds(sp) : 0;
   const auto start = Clock::now();
   long lines = 0, answered = 0;
@@ -79,7 +67,7 @@ void one(const std::string& bin, int seconds, int n) {
   char buf[1 << 16];
   auto nextSample = start + std::chrono::seconds(1);
   for (;;) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out, POLLIN, 0};
     poll(&p, 1, 200);
     if (Clock::now() >= nextSample) {
       maxThreads = std::max(maxThreads, threads(pid));
@@ -88,7 +76,7 @@ void one(const std::string& bin, int seconds, int n) {
       sim.drain();
     }
     if (!(p.revents & (POLLIN | POLLHUP))) continue;
-    const ssize_t got = read(out[0], buf, sizeof buf);
+    const ssize_t got = read(child.out, buf, sizeof buf);
     if (got <= 0) break;
     partial.append(buf, static_cast<std::size_t>(got));
     for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
@@ -98,6 +86,7 @@ void one(const std::string& bin, int seconds, int n) {
         ++answered;
     }
   }
+  close(child.out);
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);

@@ -8,9 +8,7 @@
 // kept. Prints table rows, then the goals; writes the per-device-tick
 // figures to DATA for the plot. Linux only.
 //   bench_scale BIN_DIR SECONDS DATA N...
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +27,7 @@
 #include "http_client.h"
 #include "proc_stats.h"
 #include "sim_process.h"
-
-extern char** environ;
+#include "child.h"
 
 using namespace ostrak::test;
 using namespace ostrak::proc;
@@ -98,18 +95,8 @@ struct Sims {
 template <class OnLine>
 Result runToEnd(std::vector<std::string> args, Sims& sims, OnLine line) {
   // `line(text, pid)`: the program's process id, for sampling its CPU.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) std::exit(1);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::exit(1);
-  close(out[1]);
+  const ostrak::bench::Spawned child = ostrak::bench::spawnWithOutput(args);
+  const pid_t pid = child.pid;
   Result r;
   const double sim0 = sims.cpu();
   const auto start = Clock::now();
@@ -117,14 +104,14 @@ Result runToEnd(std::vector<std::string> args, Sims& sims, OnLine line) {
   std::string partial;
   static char buf[1 << 16];
   for (;;) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out, POLLIN, 0};
     ::poll(&p, 1, 100);
     if (Clock::now() >= nextSample) {
       r.threads = std::max(r.threads, threads(pid));
       nextSample += std::chrono::milliseconds(500);
     }
     if (!(p.revents & (POLLIN | POLLHUP))) continue;
-    const ssize_t got = read(out[0], buf, sizeof buf);
+    const ssize_t got = read(child.out, buf, sizeof buf);
     if (got <= 0) break;
     partial.append(buf, static_cast<std::size_t>(got));
     std::size_t from = 0;
@@ -132,7 +119,7 @@ Result runToEnd(std::vector<std::string> args, Sims& sims, OnLine line) {
       line(std::string_view(partial).substr(from, nl - from), pid);
     partial.erase(0, from);
   }
-  close(out[0]);
+  close(child.out);
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);

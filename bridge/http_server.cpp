@@ -257,29 +257,20 @@ void addHeaders(MHD_Response* response, const HttpReply& r) {
 
 bool HttpServer::reply(MHD_Connection* c, HttpReply r) {
   if (r.eventStream) return openStream(c, r);
+  MHD_Response* response = nullptr;
   if (r.parts) {
     auto* parts = new HttpCallbacks::Parts{std::move(r.parts), {}, 0};
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &HttpCallbacks::readParts,
-                                                                parts, &HttpCallbacks::freeParts);
-    if (!response) {
-      delete parts;
-      return false;
-    }
-    addHeaders(response, r);
-    const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
-    MHD_destroy_response(response);
-    if (ok == MHD_YES) ++answered_[r.status];
-    return ok == MHD_YES;
+    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &HttpCallbacks::readParts, parts,
+                                                 &HttpCallbacks::freeParts);
+    if (!response) delete parts;
+  } else {
+    // The body handed over, not copied.
+    auto* body = new std::string(std::move(r.body));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
+    if (!response) delete body;
   }
-  // The body handed over, not copied: a scrape of ten thousand devices is
-  // megabytes.
-  auto* body = new std::string(std::move(r.body));
-  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
-  if (!response) {
-    delete body;
-    return false;
-  }
+  if (!response) return false;
   addHeaders(response, r);
   const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);
