@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,21 @@ inline bool listening(std::uint16_t port) {
   return ok;
 }
 
+// A folder of its own under /tmp, removed with everything in it when the
+// program ends.
 inline std::string tempDir() {
+  struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+  };
+  static Made made;
   static int n = 0;
   const std::string d = "/tmp/ostrak-bridge-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
   ::mkdir(d.c_str(), 0755);  // the broker reads its files as its own user
+  made.dirs.push_back(d);
   return d;
 }
 
