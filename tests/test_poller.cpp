@@ -173,7 +173,7 @@ TEST(Poller, EachDeviceTicksAtItsOwnInterval) {
 
 TEST(Poller, TheStatisticsCountWhatHappened) {
   EventLoop loop;
-  test::SimProcess sim({"--quiet"});
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--quiet"});  // a free port: never the default one
   test::FakeDevice garbage;
   test::FakeDevice silent;
   test::FakeDevice resetting;

@@ -1,5 +1,6 @@
 #include "fake_device.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "loopback.h"
@@ -192,6 +193,16 @@ bool FakeDevice::waitSent(std::chrono::milliseconds timeout) const {
 void FakeDevice::close() {
   std::lock_guard lock(mutex_);
   if (Connection* c = current()) {
+    // End of stream first, then what the client sent is read: a socket
+    // closed with bytes unread sends a reset instead of an orderly close,
+    // and the client's requests of a tick may have just arrived.
+    net::shutdownSend(c->fd);
+    std::array<std::uint8_t, 4096> chunk{};
+    while (net::pollOne(c->fd, POLLIN, 0) > 0) {
+      const std::ptrdiff_t n = net::recv(c->fd, chunk);
+      if (n <= 0) break;
+      c->bytes.insert(c->bytes.end(), chunk.begin(), chunk.begin() + n);
+    }
     net::close(c->fd);
     c->fd = net::kNoSocket;
   }
