@@ -1,7 +1,6 @@
 #include "poller.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace ostrak {
 
@@ -173,14 +172,13 @@ void Poller::answered(Member& m, const Answer& a) {
   ++m.stats_.roundTrips[static_cast<std::size_t>(bucket - PollStats::kBuckets.begin())];
   m.stats_.roundTripSeconds += s;
   ++m.stats_.roundTripCount;
-  m.answeredNow_ = true;  // lastAnswer at the end of the tick: one clock reading, not three
 }
 
 void Poller::request(Member& m, const Command& command, std::function<void(const Answer&)> done) {
   m.device_.request(command, m.timeout_, [this, &m, done = std::move(done)](const Answer& a) {
     if (!m.removing_) {
       answered(m, a);
-      if (std::exchange(m.answeredNow_, false)) m.stats_.lastAnswer = std::chrono::system_clock::now();
+      if (a.ok) m.stats_.lastAnswer = std::chrono::system_clock::now();
     }
     if (done) done(a);
   });
@@ -188,7 +186,9 @@ void Poller::request(Member& m, const Command& command, std::function<void(const
 
 void Poller::endTick(Member& m) {
   const Tick t = m.tick_;  // a hook may start the next tick
-  if (std::exchange(m.answeredNow_, false)) m.stats_.lastAnswer = std::chrono::system_clock::now();
+  // The last answer's time once a tick, not once an answer (one clock
+  // reading, not three).
+  if (t.answered > 0) m.stats_.lastAnswer = std::chrono::system_clock::now();
   if (t.complete()) {
     ++m.stats_.ticksAnswered;
     m.misses_ = 0;

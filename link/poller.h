@@ -112,7 +112,6 @@ class Poller {
     milliseconds backOff_ = kFirstBackOff;
     EventLoop::TimerId reconnect_ = 0;
     bool scheduled_ = false;  // for the beat at beat_
-    bool answeredNow_ = false;  // an answer came since stats_.lastAnswer was set
     Clock::time_point beat_{};
   };
 

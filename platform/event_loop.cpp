@@ -155,14 +155,14 @@ EventLoop::TimerId EventLoop::at(Clock::time_point when, std::function<void()> f
 }
 
 bool EventLoop::armed(TimerId id) const {
-  const auto index = static_cast<std::size_t>(id & ((TimerId{1} << kSlotBits) - 1));
+  const std::size_t index = slotOf(id);
   return index < timerSlots_.size() && timerSlots_[index].armed &&
          timerSlots_[index].generation == static_cast<std::uint32_t>(id >> kSlotBits);
 }
 
 void EventLoop::cancel(TimerId id) {
   if (!armed(id)) return;  // 0, run already, or cancelled
-  const auto index = static_cast<std::uint32_t>(id & ((TimerId{1} << kSlotBits) - 1));
+  const std::uint32_t index = slotOf(id);
   TimerSlot& slot = timerSlots_[index];
   slot.f = nullptr;
   slot.armed = false;
@@ -319,7 +319,7 @@ void EventLoop::runTimers() {
   }
   for (const TimerId id : due) {
     if (!armed(id)) continue;  // cancelled by an earlier one
-    const auto index = static_cast<std::uint32_t>(id & ((TimerId{1} << kSlotBits) - 1));
+    const std::uint32_t index = slotOf(id);
     std::function<void()> f = std::move(timerSlots_[index].f);
     cancel(id);  // the slot is free again before the function runs
     guarded(f);

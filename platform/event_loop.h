@@ -104,7 +104,8 @@ class EventLoop {
     Clock::time_point when;
     TimerId id;
   };
-  static constexpr std::uint64_t kSlotBits = 32;
+  static constexpr std::uint64_t kSlotBits = 32;  // an id: its slot's generation, then the slot
+  static std::uint32_t slotOf(TimerId id) { return static_cast<std::uint32_t>(id & ((TimerId{1} << kSlotBits) - 1)); }
   bool armed(TimerId id) const;
   void dropStaleTimers();
   std::vector<TimerSlot> timerSlots_;
