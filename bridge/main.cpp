@@ -4,19 +4,24 @@
 //   ostrak-bridge --config FILE [--check]
 // Exit codes: 0 stopped by SIGTERM or SIGINT (or --check passed), 1 cannot
 // start, 2 a bad command line or configuration file.
+//
+// The command line and the wiring only: the plant core, its faces (the
+// broker, HTTP) over it, and the signals.
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <string>
 
-#include "bridge.h"
-#include "config.h"
 #include "arguments.h"
+#include "config/config.h"
 #include "event_loop.h"
-#include "messages.h"
-#include "observe.h"
+#include "http/face.h"
+#include "log_limiter.h"
+#include "mqtt/mosquitto_broker.h"
+#include "mqtt/publisher.h"
 #include "net.h"
+#include "plant.h"
 #include "text.h"
 
 namespace {
@@ -35,46 +40,14 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-void describe(const Config& c) {
-  const std::string& b = c.mqtt.baseTopic;
-  std::printf("broker %s://%s:%u as client %s, base topic %s\n", c.mqtt.tls ? "mqtts" : "mqtt", c.mqtt.host.c_str(),
-              c.mqtt.port, c.mqtt.clientId.c_str(), b.c_str());
-  std::printf("bridge state: %s/bridge/state (online/offline, retained, also the will)\n", b.c_str());
-  if (c.mqtt.linkTopic)
-    std::printf("link to a central broker: %s (1/0; everything published again when it comes back)\n",
-                c.mqtt.linkTopic->c_str());
-  std::printf("polling every %lld ms, a miss after %lld ms, offline after %d misses, counters at most every %lld ms\n",
-              static_cast<long long>(c.interval.count()), static_cast<long long>(c.timeout.count()), c.offlineAfter,
-              static_cast<long long>(c.counterInterval.count()));
-  if (c.http.enabled)
-    std::printf("HTTP on %s://%s:%u/ (the status page, /metrics, /healthz, /readyz, /api/v1/devices, /api/v1/events), "
-                "commands %s\n",
-                c.http.certFile ? "https" : "http", c.http.host.c_str(), c.http.port,
-                c.http.commands ? ("on for " + *c.http.username).c_str() : "off");
-  else
-    std::printf("HTTP off\n");
-  if (c.discovery) std::printf("Home Assistant discovery under %s/, birth message %s/status\n", c.discoveryPrefix.c_str(), c.discoveryPrefix.c_str());
-  for (const auto& d : c.devices) {
-    const std::string t = b + "/" + d.id;
-    std::printf("device %s \"%s\" at %s:%u, polled every %lld ms, a miss after %lld ms\n", d.id.c_str(),
-                d.name.c_str(), d.host.c_str(), d.port, static_cast<long long>(d.interval.count()),
-                static_cast<long long>(d.timeout.count()));
-    std::printf("  publishes %s/{availability,state,input/0-1,output/0-1,counter/0-11,error}\n", t.c_str());
-    std::string takes;
-    for (const CommandRow& row : kCommandTable) {
-      if (row.topic.empty()) continue;
-      std::string topic(row.topic);
-      if (const auto plus = topic.find('+'); plus != std::string::npos)
-        topic.replace(plus, 1, row.arg == CommandRow::Arg::OutputState ? "0-1" : "0-" + std::to_string(kCounterCount - 1));
-      takes += t + "/" + topic + ", ";
-    }
-    std::printf("  takes %s%s/%s\n", takes.c_str(), t.c_str(), std::string(kGetTopic).c_str());
-  }
-  if (c.devices.empty()) std::printf("no devices\n");
+std::string describe(const Config& c) {
+  std::string out = MqttFace::describe(c) + describePolling(c) + HttpFace::describe(c);
+  for (const auto& d : c.devices) out += describeDevice(d) + MqttFace::describeDevice(c, d);
+  return out;
 }
 
 // Runs the bridge until SIGTERM or SIGINT; SIGHUP reads the file again.
-int run(const std::string& file, const Config& config) {
+int run(const std::string& file, Config config) {
   if (const std::string room = limits::ensureOpenFiles(config.devices.size() + 64); !room.empty()) {
     logLine(std::to_string(config.devices.size()) + " devices: " + room);
     return 1;
@@ -84,57 +57,45 @@ int run(const std::string& file, const Config& config) {
   stopSignal::install();
   stopSignal::watch(&loop);
   console::onReloadRequest(onReload);
-  Bridge bridge(loop, config, logLine);
+  LogLimiter log(loop, logLine);
   // The last line of defence: nothing a handler lets out ends the bridge.
-  loop.onHandlerError([&bridge](const std::string& what) { bridge.handlerError(what); });
-  // HTTP in the same loop: metrics, health, the devices as JSON.
-  HttpAccess access;
-  HttpServer http(loop, [&](const HttpRequest& r) { return answerHttp(bridge, http, access, r); });
-  // Every change of a device goes to the open event streams.
-  bridge.onChange = [&](const std::string& id) {
-    if (http.streams() == 0) return;
-    if (const auto d = bridge.device(id)) http.broadcast(deviceEvent(*d));
-  };
-  // And every device's last answer and misses, every 2 s.
-  std::function<void()> seen = [&] {
-    if (http.streams() > 0) http.broadcast(seenEvent(bridge.view()));
-    loop.after(std::chrono::seconds(2), seen);
-  };
-  loop.after(std::chrono::seconds(2), seen);
+  loop.onHandlerError([&log](const std::string& what) {
+    log.limited("exception", "an error was caught and the bridge goes on: " + what);
+  });
+  const auto say = [&log](const std::string& line) { log.say(line); };
+
+  Plant plant(loop, config.polling, log);
+  MosquittoBroker broker(loop, config.mqtt, Topics(config.mqtt, config.homeassistant).bridgeState(), "offline");
+  broker.log = say;
+  MqttFace mqtt(loop, plant, broker, config, log);
+  HttpFace http(loop, plant);
   try {
-    if (config.http.enabled) {
-      const HttpConfig& h = config.http;
-      access.commands = h.commands;
-      if (h.username) {
-        access.username = *h.username;
-        access.password = readPasswordFile("http.password_file", *h.passwordFile, logLine);
-        if (access.password.empty())  // a login anybody passes is none
-          throw std::runtime_error("http.password_file " + *h.passwordFile + " holds no password");
-      }
-      std::string cert, key;
-      if (h.certFile) {
-        cert = readNamedFile(*h.certFile);
-        key = readNamedFile(*h.keyFile);
-      }
-      http.start(h.host, h.port, cert, key);
-      logLine(std::string("HTTP on ") + (http.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(http.port()) +
-              "/" + (h.commands ? ", commands on" : ""));
-    }
-    bridge.start();
+    http.start(config.http, say);
+    plant.start(config.devices);
+    broker.start();
   } catch (const std::exception& e) {
     logLine(std::string("cannot start: ") + e.what());
     return 1;
   }
   logLine("running: " + std::to_string(config.devices.size()) + " devices, broker " + config.mqtt.host + ":" +
-      std::to_string(config.mqtt.port));
+          std::to_string(config.mqtt.port));
   // SIGHUP: read the file again, from the loop.
   std::function<void()> watchReload = [&] {
     if (g_reload.exchange(false)) {
       try {
-        logLine("reloading " + file);
-        bridge.reload(loadConfig(file));
+        log.say("reloading " + file);
+        Config next = loadConfig(file);  // the broker and the listening socket stay
+        if (const auto keys = keysForTheNextStart(config, next); !keys.empty()) {
+          std::string list;
+          for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+          log.say("changed " + list + ": that waits for the next start");
+        }
+        config = reloadable(config, std::move(next));
+        mqtt.reload(config);
+        http.reload(config.http, say);
+        plant.reload(config.polling, config.devices);
       } catch (const ConfigError& e) {
-        logLine(std::string(e.what()) + "; keeping the running configuration");
+        log.say(std::string(e.what()) + "; keeping the running configuration");
       }
     }
     loop.after(std::chrono::milliseconds(200), watchReload);
@@ -143,7 +104,9 @@ int run(const std::string& file, const Config& config) {
   loop.run();
   stopSignal::watch(nullptr);
   logLine("stopping");
-  bridge.stop();
+  log.flush();
+  mqtt.stop();
+  plant.stop();
   return 0;
 }
 
@@ -181,8 +144,8 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   if (check) {
-    describe(config);
+    std::fputs(describe(config).c_str(), stdout);
     return 0;
   }
-  return run(file, config);
+  return run(file, std::move(config));
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "messages.h"
+#include "mqtt/routing.h"
 
 namespace {
 
@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::string_view topic = bytes.substr(0, topicLength), payload = bytes.substr(topicLength);
   using namespace ostrak::bridge;
-  const Routed r = route({"ostrak", discovery ? "homeassistant" : ""}, topic, payload, retained,
+  HomeAssistantConfig homeassistant;
+  homeassistant.discovery = discovery;
+  const Routed r = route(Topics(MqttConfig{}, homeassistant), topic, payload, retained,
                          [](std::string_view id) { return id == "dev0" || id == "press01"; });
   switch (r.kind) {
     case Routed::Kind::Command:

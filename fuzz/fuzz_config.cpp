@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrak::bridge;
@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ids.insert(d.id).second || d.id == "bridge" || d.name.empty() || d.host.empty() || d.port == 0) std::abort();
     if (d.host.find_first_of(" :[]/") != std::string::npos) std::abort();
   }
-  if (c.interval.count() < 10 || c.timeout.count() < 10 || c.offlineAfter < 1) std::abort();
+  if (c.polling.interval.count() < 10 || c.polling.timeout.count() < 10 || c.polling.offlineAfter < 1) std::abort();
   return 0;
 }

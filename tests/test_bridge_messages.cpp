@@ -11,16 +11,28 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
 #include "event_loop.h"
 #include "log_limiter.h"
-#include "messages.h"
+#include "mqtt/routing.h"
+#include "mqtt/topics.h"
 #include "text.h"
 
 using namespace ostrak;
 using namespace ostrak::bridge;
 using namespace std::string_literals;
 using namespace std::chrono_literals;
+
+namespace {
+
+Topics topicsOf(const std::string& base, bool discovery) {
+  MqttConfig mqtt;
+  mqtt.baseTopic = base;
+  HomeAssistantConfig homeassistant;
+  homeassistant.discovery = discovery;
+  return Topics(mqtt, homeassistant);
+}
+
+}  // namespace
 
 TEST(Escape, QuotesOnlyPrintableValidUtf8AndStopsAtItsLimit) {
   const struct {
@@ -60,7 +72,7 @@ TEST(Escape, QuotesOnlyPrintableValidUtf8AndStopsAtItsLimit) {
 
 TEST(Route, CommandsErrorsAndSilenceForEveryShapeOfMessage) {
   const auto known = [](std::string_view id) { return id == "dev0"; };
-  const Topics topics{"plant/a", "homeassistant"};
+  const Topics topics = topicsOf("plant/a", true);
   using K = Routed::Kind;
   const struct {
     std::string topic, payload;
@@ -130,7 +142,7 @@ TEST(Route, CommandsErrorsAndSilenceForEveryShapeOfMessage) {
     }
   }
   // With discovery off, Home Assistant's birth message is not ours.
-  EXPECT_EQ(route({"plant/a", ""}, "homeassistant/status", "online", false, known).kind, K::Ignore);
+  EXPECT_EQ(route(topicsOf("plant/a", false), "homeassistant/status", "online", false, known).kind, K::Ignore);
 }
 
 TEST(Route, EveryErrorDocumentIsValidJsonWhateverTheBytes) {
@@ -138,7 +150,7 @@ TEST(Route, EveryErrorDocumentIsValidJsonWhateverTheBytes) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   for (std::size_t at = 0; at < all.size(); at += 7) {
     const std::string payload = all.substr(at, 9);
-    const Routed r = route({"ostrak", ""}, "ostrak/d/output/0/set", payload, false, [](auto) { return true; });
+    const Routed r = route(topicsOf("ostrak", false), "ostrak/d/output/0/set", payload, false, [](auto) { return true; });
     ASSERT_EQ(r.kind, Routed::Kind::Error);
     const auto doc = nlohmann::json::parse(errorDocument("ostrak/d/output/0/set\xff", r.error), nullptr, false);
     EXPECT_FALSE(doc.is_discarded()) << escapeBytes(payload);
@@ -181,14 +193,14 @@ TEST(EventLoop, AnExceptionFromAHandlerIsReportedAndTheLoopGoesOn) {
 }
 
 TEST(Discovery, NodeIdsCarryTheWholeBaseTopic) {
-  EXPECT_EQ(Bridge::nodeId("ostrak", "press01"), "ostrak_press01");
-  const std::string a = Bridge::nodeId("siteA/hall1", "press01"), b = Bridge::nodeId("siteB/hall1", "press01");
+  EXPECT_EQ(Topics::nodeId("ostrak", "press01"), "ostrak_press01");
+  const std::string a = Topics::nodeId("siteA/hall1", "press01"), b = Topics::nodeId("siteB/hall1", "press01");
   EXPECT_EQ(a.rfind("ostrak_siteA_hall1_", 0), 0u) << a;
   EXPECT_EQ(b.rfind("ostrak_siteB_hall1_", 0), 0u) << b;
   std::set<std::string> ids;
   for (const char* base : {"siteA/hall1", "siteB/hall1", "hall1", "a/b_c", "a_b/c", "a b/c", "a/b c", "ostrak/x"})
     for (const char* id : {"press01", "b_c", "c"}) {
-      const std::string n = Bridge::nodeId(base, id);
+      const std::string n = Topics::nodeId(base, id);
       EXPECT_TRUE(ids.insert(n).second) << n;
       for (const char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << n;
     }
@@ -247,7 +259,7 @@ TEST(CommandTable, EveryRowEncodesIsAnsweredAndIsTakenOnItsTopic) {
     std::string topic = "ostrak/press01/" + std::string(row.topic);
     if (const auto plus = topic.find('+'); plus != std::string::npos) topic.replace(plus, 1, "1");
     topics.insert(std::string(row.topic));
-    const Routed r = route({"ostrak", "homeassistant"}, topic, "ON", false, [](std::string_view) { return true; });
+    const Routed r = route(topicsOf("ostrak", true), topic, "ON", false, [](std::string_view) { return true; });
     ASSERT_EQ(r.kind, Routed::Kind::Command) << topic << ": " << r.error;
     EXPECT_EQ(r.command.kind, row.kind);
     if (row.arg != CommandRow::Arg::None) {

@@ -36,10 +36,12 @@ namespace {
 TEST(EventLoop, TimersRunInTheirOrderAndCancelledOnesNever) {
   EventLoop loop;
   std::vector<int> ran;
-  loop.after(30ms, [&] { ran.push_back(3); });
-  loop.after(10ms, [&] { ran.push_back(1); });
-  const auto cancelled = loop.after(20ms, [&] { ran.push_back(99); });
-  loop.after(20ms, [&] { ran.push_back(2); });
+  // From one moment, so that the order holds however slowly they are armed.
+  const auto base = EventLoop::Clock::now();
+  loop.at(base + 30ms, [&] { ran.push_back(3); });
+  loop.at(base + 10ms, [&] { ran.push_back(1); });
+  const auto cancelled = loop.at(base + 20ms, [&] { ran.push_back(99); });
+  loop.at(base + 20ms, [&] { ran.push_back(2); });
   loop.cancel(cancelled);
   loop.cancel(12345);  // unknown: ignored
   // A timer that arms another for "now" does not keep one round going.
@@ -73,10 +75,14 @@ TEST(EventLoop, AnOldTimerIdNeverCancelsTheTimerThatTookItsPlace) {
   EXPECT_NE(first, 0u);
   EXPECT_NE(fourth, 0u);
   // Thousands armed and cancelled, a few kept: those run, in time order.
+  // Their times are counted from one moment, not from when each is armed:
+  // arming five thousand may take longer than the 30 ms between the two
+  // kept (it does under ThreadSanitizer).
   std::vector<EventLoop::TimerId> ids;
+  const auto base = EventLoop::Clock::now();
   for (int i = 0; i < 5000; ++i) {
     const auto delay = i == 1234 ? 60ms : i == 4999 ? 30ms : std::chrono::milliseconds(10 + i % 7);
-    ids.push_back(loop.after(delay, [&, i] { ran.push_back(100 + i); }));
+    ids.push_back(loop.at(base + delay, [&, i] { ran.push_back(100 + i); }));
   }
   for (int i = 0; i < 5000; ++i)
     if (i != 4999 && i != 1234) loop.cancel(ids[static_cast<std::size_t>(i)]);
@@ -136,6 +142,39 @@ bool readablePair(net::Socket (&pair)[2]) {
 }
 
 }  // namespace
+
+TEST(EventLoop, ASocketIsWatchedForExactlyTheEventsLastAskedFor) {
+  // A writable socket with a byte to read: each change of interest reaches
+  // the system, and a setting that changes nothing changes nothing.
+  EventLoop loop;
+  net::Socket p[2];
+  ASSERT_TRUE(readablePair(p));
+  std::vector<short> seen;
+  loop.watch(p[1], POLLOUT, [&](short revents) { seen.push_back(static_cast<short>(revents & (POLLIN | POLLOUT))); });
+  const auto rounds = [&](short events) {
+    loop.setEvents(p[1], events);
+    seen.clear();
+    for (int i = 0; i < 3; ++i) loop.runOnce(10ms);
+    return seen;
+  };
+  const short in = POLLIN, out = POLLOUT, both = POLLIN | POLLOUT;
+  EXPECT_EQ(rounds(out), (std::vector<short>{out, out, out}));
+  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
+  EXPECT_EQ(rounds(both), (std::vector<short>{both, both, both}));
+  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
+  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
+  EXPECT_EQ(rounds(0), (std::vector<short>{}));
+  EXPECT_EQ(rounds(out), (std::vector<short>{out, out, out}));
+  // A second watch replaces the first, with its own events.
+  int replaced = 0;
+  loop.watch(p[1], POLLIN, [&](short) { ++replaced; });
+  seen.clear();
+  loop.runOnce(10ms);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(replaced, 1);
+  loop.unwatch(p[1]);
+  for (auto s : p) net::close(s);
+}
 
 TEST(EventLoop, AHandlerMayRemoveItselfAndOthersInTheSameRound) {
   EventLoop loop;

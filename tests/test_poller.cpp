@@ -112,13 +112,18 @@ TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
   ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }));
   EXPECT_EQ(m.misses(), 0);
   EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
-  // A partial answer is a miss too.
+  // A partial answer is a miss too, but an answer all the same: the time
+  // of the last answer moves with it.
+  const auto complete = m.stats().lastAnswer;
+  ASSERT_TRUE(complete.has_value());
   const std::size_t partial = fake.received().size();
   ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= partial + 24; }));
   fake.send(test::inputState(1));
   const std::size_t seen = ticks.all.size();
   ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() > seen && ticks.all.back().tick.answered == 1; }));
   EXPECT_EQ(m.misses(), 1);
+  ASSERT_TRUE(m.stats().lastAnswer.has_value());
+  EXPECT_GT(*m.stats().lastAnswer, *complete);
 }
 
 TEST(Poller, TheBackOffDoublesAndStartsAgainOnlyAfterACompleteAnswer) {

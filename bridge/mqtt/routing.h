@@ -11,14 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "device.h"
+#include "commands.h"
+#include "mqtt/topics.h"
 
 namespace ostrak::bridge {
 
 // A command payload longer than this gets an error unread.
 inline constexpr std::size_t kMaxCommandPayload = 64;
-// At most this much of a payload is quoted in an error or the log.
-inline constexpr std::size_t kMaxQuoted = 32;
 
 struct Routed {
   enum class Kind {
@@ -37,11 +36,7 @@ struct Routed {
   std::string reason;   // a short fixed name of the kind of error, for the log's summaries
 };
 
-struct Topics {
-  std::string_view base;             // the bridge's base topic
-  std::string_view discoveryPrefix;  // empty when discovery is off
-};
-
+// With discovery off, Home Assistant's birth message is not ours.
 Routed route(const Topics& topics, std::string_view topic, std::string_view payload, bool retained,
              const std::function<bool(std::string_view id)>& known);
 
@@ -50,25 +45,8 @@ Routed route(const Topics& topics, std::string_view topic, std::string_view payl
 inline constexpr std::string_view kGetTopic = "get";
 std::vector<std::string> commandTopics();
 
-// A command asked over HTTP: `path` is what follows /api/v1/devices/<id>/,
-// `body` the request's JSON ({"on": true|false} for an output; anything,
-// or nothing, for a clear). Not `found` when no row has that path; else
-// `command`, or an `error` (escaped) for a bad number or body.
-struct HttpRouted {
-  bool found = false;
-  Command command;
-  std::string error;
-};
-HttpRouted routeHttp(std::string_view path, std::string_view body);
-
 // {"topic": ..., "error": ...}, valid UTF-8 JSON whatever the bytes; `error`
 // is expected escaped already (route() makes it so).
 std::string errorDocument(std::string_view topic, std::string_view error);
-
-// Equal but for the case of ASCII letters.
-bool equalsNoCase(std::string_view a, std::string_view b);
-
-// "0", "1", "11": a plain decimal in [0, hi] (no sign, no leading zero), or -1.
-int plainIndex(std::string_view s, int hi);
 
 }  // namespace ostrak::bridge

@@ -1,11 +1,11 @@
-// ostrak-bridge's configuration file (TOML): the broker, Home Assistant
-// discovery, polling, and the devices. Read and checked in one go; an error
-// names the file, the line and the key at fault.
+// ostrak-bridge's configuration: what the TOML file says, section by
+// section, as plain structures. Read and checked in one go (read.cpp); an
+// error names the file, the line and the key at fault. Every section
+// compares with ==, so that a reload can tell what changed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +18,7 @@ struct ConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;  // "FILE:LINE: key: what is wrong"
 };
 
+// [mqtt]
 struct MqttConfig {
   bool tls = false;              // mqtts://
   std::string host = "127.0.0.1";
@@ -31,8 +32,26 @@ struct MqttConfig {
   // The notification topic of the broker's link to a central broker: "1"
   // while the link is up, "0" while it is down.
   std::optional<std::string> linkTopic;
+  bool operator==(const MqttConfig&) const = default;
 };
 
+// [homeassistant]
+struct HomeAssistantConfig {
+  bool discovery = true;
+  std::string prefix = "homeassistant";
+  bool operator==(const HomeAssistantConfig&) const = default;
+};
+
+// [polling]: every device's unless its own table says otherwise.
+struct PollingConfig {
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds timeout{1000};
+  int offlineAfter = 3;
+  std::chrono::milliseconds counterInterval{1000};
+  bool operator==(const PollingConfig&) const = default;
+};
+
+// [[device]]
 struct DeviceConfig {
   std::string id;    // [A-Za-z0-9_-]+, unique
   std::string name;  // default: the id
@@ -45,20 +64,6 @@ struct DeviceConfig {
   bool operator==(const DeviceConfig&) const = default;
 };
 
-// A file the configuration names (a password, a certificate, a key), with
-// where it is named, so that an unreadable one is reported like a bad key.
-struct NamedFile {
-  std::string key;   // "mqtt.password_file"
-  std::string path;  // as configured
-  long line = 0;
-};
-
-// Device ids that the bridge uses as topic levels of its own (B/bridge/state).
-inline constexpr const char* kReservedIds[] = {"bridge"};
-// A device id: letters, digits, _ and -, 1 to 64 of them.
-bool isDeviceIdSyntax(std::string_view s);
-bool isReservedId(std::string_view s);
-
 // [http]: the status server inside the bridge's loop.
 struct HttpConfig {
   bool enabled = true;              // listen = "" turns it off
@@ -70,19 +75,30 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// A file the configuration names (a password, a certificate, a key), with
+// where it is named, so that an unreadable one is reported like a bad key.
+struct NamedFile {
+  std::string key;   // "mqtt.password_file"
+  std::string path;  // as configured
+  long line = 0;
+  bool operator==(const NamedFile&) const = default;
+};
+
 struct Config {
   std::string file;
-  HttpConfig http;
-  std::vector<NamedFile> files;
   MqttConfig mqtt;
-  bool discovery = true;
-  std::string discoveryPrefix = "homeassistant";
-  std::chrono::milliseconds interval{1000};
-  std::chrono::milliseconds timeout{1000};
-  int offlineAfter = 3;
-  std::chrono::milliseconds counterInterval{1000};
+  HomeAssistantConfig homeassistant;
+  PollingConfig polling;
+  HttpConfig http;
   std::vector<DeviceConfig> devices;
+  std::vector<NamedFile> files;
 };
+
+// Device ids that the bridge uses as topic levels of its own (B/bridge/state).
+inline constexpr const char* kReservedIds[] = {"bridge"};
+// A device id: letters, digits, _ and -, 1 to 64 of them.
+bool isDeviceIdSyntax(std::string_view s);
+bool isReservedId(std::string_view s);
 
 // Reads and checks the file, and opens every file it names the way the
 // bridge will; throws ConfigError.
@@ -94,21 +110,16 @@ Config parseConfig(const std::string& text, const std::string& name);
 // directory first); throws ConfigError "FILE:LINE: key: cannot be read: ...".
 void checkFiles(const Config& config);
 
-// Where a named file is read from: under systemd's LoadCredential=, the
-// file of the same base name in $CREDENTIALS_DIRECTORY when there is one,
-// else the path itself.
-std::string credentialPath(const std::string& path);
-// Opens a file named in the configuration the way the bridge will (from
-// credentialPath(), a regular file, without waiting on a FIFO) and closes
-// it; throws std::runtime_error "PATH: cannot be read: ...".
-void openNamedFile(const std::string& path);
-// Reads a whole small file (at most 64 KiB) named in the configuration:
-// from credentialPath(), without following it into a FIFO or a device.
-// Throws std::runtime_error naming the path and the reason.
-std::string readNamedFile(const std::string& path);
-// A password from its file (`key` names the setting in messages): the first
-// line. Warns through `log` when others can read the file.
-std::string readPasswordFile(const std::string& key, const std::string& path,
-                             const std::function<void(const std::string&)>& log);
+// The keys whose change a running bridge cannot take (a new broker
+// connection or a new listening socket), as "mqtt.server", "http.listen",
+// ...; empty when a reload can apply everything.
+std::vector<std::string> keysForTheNextStart(const Config& running, const Config& next);
+// `next` with those keys as `running` has them: what a reload applies.
+Config reloadable(const Config& running, Config next);
+
+// What --check prints of the polling and of one device (the faces add
+// their own lines).
+std::string describePolling(const Config& c);
+std::string describeDevice(const DeviceConfig& d);
 
 }  // namespace ostrak::bridge

@@ -1,8 +1,6 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "arguments.h"
+#include "config/secrets.h"
 #include "text.h"
 
 namespace ostrak::bridge {
@@ -112,14 +111,6 @@ std::string hostName() {
   return "host";
 }
 
-// Opens `path` for reading without blocking on a FIFO; -1 with errno.
-int openForReading(const std::string& path) {
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-}
-
-const char* const kServiceHint =
-    " (the service runs as a user of its own: hand it root-only files with LoadCredential=, see ostrak-bridge(1))";
-
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
 bool parseServer(const std::string& url, MqttConfig& m) {
   std::string rest;
@@ -198,11 +189,11 @@ void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* h = r.table(root, "homeassistant", "")) {
     const std::string w = "homeassistant.";
     r.onlyKeys(*h, w, {"discovery", "prefix"});
-    if (const auto d = r.boolean(*h, "discovery", w)) c.discovery = *d;
+    if (const auto d = r.boolean(*h, "discovery", w)) c.homeassistant.discovery = *d;
     if (const auto p = r.string(*h, "prefix", w)) {
       if (!isTopicLevel(*p) || p->find('/') != std::string::npos)
         r.fail(h->get("prefix"), w + "prefix", "must be one topic level");
-      c.discoveryPrefix = *p;
+      c.homeassistant.prefix = *p;
     }
   }
 
@@ -212,11 +203,11 @@ void readPolling(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* p = r.table(root, "polling", "")) {
     const std::string w = "polling.";
     r.onlyKeys(*p, w, {"interval_ms", "timeout_ms", "offline_after", "counter_interval_ms"});
-    if (const auto v = r.integer(*p, "interval_ms", w, 10, 86400000)) c.interval = std::chrono::milliseconds(*v);
-    if (const auto v = r.integer(*p, "timeout_ms", w, 10, 86400000)) c.timeout = std::chrono::milliseconds(*v);
-    if (const auto v = r.integer(*p, "offline_after", w, 1, 1000)) c.offlineAfter = static_cast<int>(*v);
+    if (const auto v = r.integer(*p, "interval_ms", w, 10, 86400000)) c.polling.interval = std::chrono::milliseconds(*v);
+    if (const auto v = r.integer(*p, "timeout_ms", w, 10, 86400000)) c.polling.timeout = std::chrono::milliseconds(*v);
+    if (const auto v = r.integer(*p, "offline_after", w, 1, 1000)) c.polling.offlineAfter = static_cast<int>(*v);
     if (const auto v = r.integer(*p, "counter_interval_ms", w, 0, 86400000))
-      c.counterInterval = std::chrono::milliseconds(*v);
+      c.polling.counterInterval = std::chrono::milliseconds(*v);
   }
 
 }
@@ -287,8 +278,8 @@ void readDevices(const Reader& r, const toml::table& root, Config& c) {
       if (!hp.error.empty()) r.fail(t.get("address"), w + "address", hp.error + ", not '" + escapeBytes(*address, 64) + "'");
       dev.host = hp.host;
       dev.port = hp.port;
-      dev.interval = c.interval;
-      dev.timeout = c.timeout;
+      dev.interval = c.polling.interval;
+      dev.timeout = c.polling.timeout;
       if (const auto v = r.integer(t, "interval_ms", w, 10, 86400000)) dev.interval = std::chrono::milliseconds(*v);
       if (const auto v = r.integer(t, "timeout_ms", w, 10, 86400000)) dev.timeout = std::chrono::milliseconds(*v);
       c.devices.push_back(dev);
@@ -331,98 +322,25 @@ bool isReservedId(std::string_view s) {
   return false;
 }
 
-std::string credentialPath(const std::string& path) {
-  const char* dir = std::getenv("CREDENTIALS_DIRECTORY");
-  if (!dir || !*dir) return path;
-  const auto slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return path;
-  const std::string candidate = std::string(dir) + "/" + base;
-  struct stat st {};
-  return ::stat(candidate.c_str(), &st) == 0 ? candidate : path;
-}
-
-namespace {
-
-// Opens a named file and makes sure it is a regular file; the descriptor,
-// or throws std::runtime_error with the reason (and for a refusal, the hint).
-int openNamed(const std::string& path) {
-  const int fd = openForReading(path);
-  if (fd < 0) {
-    const int e = errno;
-    throw std::runtime_error(std::string("cannot be read: ") + std::strerror(e) + (e == EACCES ? kServiceHint : ""));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw std::runtime_error("cannot be read: not a regular file");
-  }
-  return fd;
-}
-
-}  // namespace
-
 void checkFiles(const Config& config) {
   for (const NamedFile& f : config.files) {
     const std::string at = credentialPath(f.path);
     try {
-      ::close(openNamed(at));
+      openNamedFile(f.path);
     } catch (const std::runtime_error& e) {
       // The line names the configured path; one from the credentials
       // directory is named as well.
-      throw ConfigError(config.file + ":" + std::to_string(f.line) + ": " + f.key + ": " +
-                        (at == f.path ? std::string() : at + ": ") + e.what());
+      std::string why = e.what();
+      if (at == f.path) why.erase(0, at.size() + 2);
+      throw ConfigError(config.file + ":" + std::to_string(f.line) + ": " + f.key + ": " + why);
     }
-  }
-}
-
-namespace {
-
-std::string readFileAt(const std::string& at, std::size_t limit) {
-  int fd = -1;
-  try {
-    fd = openNamed(at);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(at + ": " + e.what());
-  }
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throw std::runtime_error(at + ": cannot be read: " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) {
-      ::close(fd);
-      throw std::runtime_error(at + ": is larger than " + std::to_string(limit >> 10) + " KiB");
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
-std::string readNamedFile(const std::string& path) { return readFileAt(credentialPath(path), 64 << 10); }
-
-void openNamedFile(const std::string& path) {
-  const std::string at = credentialPath(path);
-  try {
-    ::close(openNamed(at));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(at + ": " + e.what());
   }
 }
 
 Config loadConfig(const std::string& path) {
   std::string text;
   try {
-    text = readFileAt(path, 64 << 20);
+    text = readNamedFile(path, 64 << 20);
   } catch (const std::runtime_error& e) {
     throw ConfigError(e.what());
   }
@@ -431,23 +349,50 @@ Config loadConfig(const std::string& path) {
   return c;
 }
 
-std::string readPasswordFile(const std::string& key, const std::string& path,
-                             const std::function<void(const std::string&)>& log) {
-  std::string pw;
-  try {
-    pw = readNamedFile(path);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(key + " " + e.what());
-  }
-  const std::string at = credentialPath(path);
-  struct stat st {};
-  if (at == path && ::stat(at.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) && log)
-    log("warning: " + key + " " + path +
-        " can be read by others; make it root-only (chmod 600) and hand it to the service with "
-        "LoadCredential=" + path.substr(path.rfind('/') + 1) + ":" + path + " (see ostrak-bridge(1))");
-  pw = pw.substr(0, pw.find('\n'));
-  if (!pw.empty() && pw.back() == '\r') pw.pop_back();
-  return pw;
+std::vector<std::string> keysForTheNextStart(const Config& running, const Config& next) {
+  std::vector<std::string> keys;
+  const MqttConfig &a = running.mqtt, &b = next.mqtt;
+  const auto differ = [&](bool changed, const char* key) {
+    if (changed) keys.emplace_back(key);
+  };
+  differ(a.tls != b.tls || a.host != b.host || a.port != b.port, "mqtt.server");
+  differ(a.clientId != b.clientId, "mqtt.client_id");
+  differ(a.baseTopic != b.baseTopic, "mqtt.base_topic");
+  differ(a.username != b.username, "mqtt.username");
+  differ(a.passwordFile != b.passwordFile, "mqtt.password_file");
+  differ(a.caFile != b.caFile, "mqtt.ca_file");
+  differ(a.certFile != b.certFile, "mqtt.cert_file");
+  differ(a.keyFile != b.keyFile, "mqtt.key_file");
+  differ(a.keepaliveS != b.keepaliveS, "mqtt.keepalive_s");
+  const HttpConfig &h = running.http, &i = next.http;
+  differ(h.enabled != i.enabled || h.host != i.host || h.port != i.port, "http.listen");
+  differ(h.certFile != i.certFile, "http.cert_file");
+  differ(h.keyFile != i.keyFile, "http.key_file");
+  return keys;
+}
+
+Config reloadable(const Config& running, Config next) {
+  const auto link = next.mqtt.linkTopic;
+  next.mqtt = running.mqtt;
+  next.mqtt.linkTopic = link;
+  next.http.enabled = running.http.enabled;
+  next.http.host = running.http.host;
+  next.http.port = running.http.port;
+  next.http.certFile = running.http.certFile;
+  next.http.keyFile = running.http.keyFile;
+  return next;
+}
+
+std::string describePolling(const Config& c) {
+  const PollingConfig& p = c.polling;
+  return "polling every " + std::to_string(p.interval.count()) + " ms, a miss after " + std::to_string(p.timeout.count()) +
+         " ms, offline after " + std::to_string(p.offlineAfter) + " misses, counters at most every " +
+         std::to_string(p.counterInterval.count()) + " ms\n" + (c.devices.empty() ? "no devices\n" : "");
+}
+
+std::string describeDevice(const DeviceConfig& d) {
+  return "device " + d.id + " \"" + d.name + "\" at " + d.host + ":" + std::to_string(d.port) + ", polled every " +
+         std::to_string(d.interval.count()) + " ms, a miss after " + std::to_string(d.timeout.count()) + " ms\n";
 }
 
 }  // namespace ostrak::bridge

@@ -13,56 +13,48 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "config.h"
+#include "config/config.h"
 #include "event_loop.h"
+#include "mqtt/broker.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace ostrak::bridge {
 
-class Mqtt {
+class MosquittoBroker final : public Broker {
  public:
   // `will`: a retained QoS 1 message the broker publishes when the bridge
   // goes without saying goodbye.
-  Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload);
-  ~Mqtt();
-  Mqtt(const Mqtt&) = delete;
-  Mqtt& operator=(const Mqtt&) = delete;
+  MosquittoBroker(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload);
+  ~MosquittoBroker() override;
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-  // Each connect that the broker accepted; subscribe and publish from here.
-  std::function<void()> onConnected;
-  // Topic and payload are the broker's bytes, unchecked. An exception from
-  // here is caught before it reaches the library and handed to `log`.
-  std::function<void(std::string_view topic, std::string_view payload, bool retained)> onMessage;
-  // One line for the log.
+  // An exception from onMessage is caught before it reaches the library
+  // and handed to `log`. One line for the log.
   std::function<void(const std::string& line)> log;
 
+  // Reads the password (a secret file) and the TLS files, and connects;
+  // throws std::runtime_error when a file cannot be used.
   void start();
-  bool connected() const { return connected_; }
-  // Since the start: connects the broker accepted, messages handed to it.
-  std::uint64_t connects() const { return connects_; }
-  std::uint64_t published() const { return published_; }
-  // False when not connected (the caller publishes everything again on the
-  // next connect).
-  bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0);
-  // With MQTT 5, a message's retain flag arrives as published unless
-  // `asPublished` is false (then it is set only on stored messages sent at
-  // the subscription).
-  void subscribe(const std::string& pattern, bool asPublished = true);
+  bool connected() const override { return connected_; }
+  std::uint64_t connects() const override { return connects_; }
+  std::uint64_t published() const override { return published_; }
+  bool publish(const std::string& topic, const std::string& payload, bool retain, int qos = 0) override;
+  void subscribe(const std::string& pattern, bool asPublished = true) override;
   // Whether the messages handed over and not yet written (or, at QoS 1,
   // not yet acknowledged) are more than the bridge should pile up; when it
   // says so, onRoom follows once most of them have gone out. Bulk work
   // (everything again, discovery) waits for it, so that ten thousand
   // devices' configs are never all in memory at once.
-  bool full();
-  std::function<void()> onRoom;
+  bool full() override;
   std::size_t queuedBytes() const { return queued_; }
-  void unsubscribe(const std::string& pattern);
+  void unsubscribe(const std::string& pattern) override;
   // Publishes `payload` on `topic`, retained, QoS 1, sends everything
   // waiting (what was published before it included), and disconnects
   // cleanly. Bounded by `limit`.
-  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit);
+  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) override;
 
  private:
   std::uint64_t connects_ = 0, published_ = 0;

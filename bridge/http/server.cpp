@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

@@ -1,4 +1,4 @@
-#include "mqtt.h"
+#include "mqtt/mosquitto_broker.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 #include <stdexcept>
+
+#include "config/secrets.h"
 
 namespace ostrak::bridge {
 
@@ -31,7 +33,7 @@ struct Library {
 
 }  // namespace
 
-Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload)
+MosquittoBroker::MosquittoBroker(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload)
     : loop_(loop), config_(config) {
   static Library library;
   m_ = mosquitto_new(config_.clientId.c_str(), true, this);
@@ -51,11 +53,11 @@ Mqtt::Mqtt(EventLoop& loop, const MqttConfig& config, std::string willTopic, std
   mosquitto_log_callback_set(m_, logCallback);
 }
 
-void Mqtt::logCallback(mosquitto*, void* self, int level, const char* text) {
-  if ((level & MOSQ_LOG_ERR) && text) static_cast<Mqtt*>(self)->libraryError_ = text;
+void MosquittoBroker::logCallback(mosquitto*, void* self, int level, const char* text) {
+  if ((level & MOSQ_LOG_ERR) && text) static_cast<MosquittoBroker*>(self)->libraryError_ = text;
 }
 
-std::string Mqtt::failure(int rc) const {
+std::string MosquittoBroker::failure(int rc) const {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   if (rc == MOSQ_ERR_TLS)
     return "TLS failed (is ca_file the authority that signed the broker's certificate, and is it for this name?)" +
@@ -63,7 +65,7 @@ std::string Mqtt::failure(int rc) const {
   return mosquitto_strerror(rc);
 }
 
-Mqtt::~Mqtt() {
+MosquittoBroker::~MosquittoBroker() {
   if (socket_ >= 0) loop_.unwatch(socket_);
   loop_.cancel(retry_);
   loop_.cancel(misc_);
@@ -71,9 +73,9 @@ Mqtt::~Mqtt() {
   mosquitto_destroy(m_);
 }
 
-void Mqtt::start() {
+void MosquittoBroker::start() {
   if (config_.username) {
-    if (config_.passwordFile) password_ = readPasswordFile("password_file", *config_.passwordFile, log);
+    if (config_.passwordFile) password_ = readSecret("mqtt.password_file", *config_.passwordFile, log);
     mosquitto_username_pw_set(m_, config_.username->c_str(), config_.passwordFile ? password_.c_str() : nullptr);
   }
   if (config_.tls) {
@@ -88,7 +90,7 @@ void Mqtt::start() {
       try {
         openNamedFile(**named[i].second);  // a CA bundle may be large: opened, not read
       } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string("TLS set-up: ") + named[i].first + " " + e.what());
+        throw std::runtime_error(std::string("TLS set-up: mqtt.") + named[i].first + " " + e.what());
       }
     }
     // The broker's certificate is checked against ca_file and its name; a
@@ -108,7 +110,7 @@ void Mqtt::start() {
   tryConnect();
 }
 
-void Mqtt::tryConnect() {
+void MosquittoBroker::tryConnect() {
   retry_ = 0;
   connecting_ = true;
   const int rc = mosquitto_connect_async(m_, config_.host.c_str(), config_.port, config_.keepaliveS);
@@ -119,7 +121,7 @@ void Mqtt::tryConnect() {
   watchSocket();
 }
 
-void Mqtt::watchSocket() {
+void MosquittoBroker::watchSocket() {
   const int s = mosquitto_socket(m_);
   if (s != socket_ && socket_ >= 0) loop_.unwatch(socket_);
   socket_ = s;
@@ -128,7 +130,7 @@ void Mqtt::watchSocket() {
               [this](short revents) { onSocket(revents); });
 }
 
-void Mqtt::updateInterest() {
+void MosquittoBroker::updateInterest() {
   if (socket_ < 0) return;
   if (mosquitto_socket(m_) != socket_) {
     watchSocket();
@@ -137,7 +139,7 @@ void Mqtt::updateInterest() {
   loop_.setEvents(socket_, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)));
 }
 
-void Mqtt::onSocket(short revents) {
+void MosquittoBroker::onSocket(short revents) {
   if (revents & (POLLIN | POLLERR | POLLHUP)) {
     const int rc = mosquitto_loop_read(m_, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -155,7 +157,7 @@ void Mqtt::onSocket(short revents) {
   updateInterest();
 }
 
-void Mqtt::misc() {
+void MosquittoBroker::misc() {
   misc_ = loop_.after(kMiscEvery, [this] { misc(); });
   if (socket_ < 0) return;
   // Keep-alive pings, and a connect that takes too long.
@@ -167,7 +169,7 @@ void Mqtt::misc() {
   updateInterest();
 }
 
-void Mqtt::lost(const std::string& why) {
+void MosquittoBroker::lost(const std::string& why) {
   const bool was = connected_;
   connected_ = false;
   forgetQueue();
@@ -194,7 +196,7 @@ void Mqtt::lost(const std::string& why) {
 // The library's callbacks run inside its C functions: nothing may unwind
 // through them.
 template <typename F>
-void shielded(Mqtt* me, const char* what, F&& f) {
+void shielded(MosquittoBroker* me, const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -204,13 +206,13 @@ void shielded(Mqtt* me, const char* what, F&& f) {
   }
 }
 
-void Mqtt::connectCallback(mosquitto*, void* self, int rc) {
-  auto* me = static_cast<Mqtt*>(self);
+void MosquittoBroker::connectCallback(mosquitto*, void* self, int rc) {
+  auto* me = static_cast<MosquittoBroker*>(self);
   shielded(me, "the connect to the broker could not be handled", [&] { me->connected(rc); });
 }
 
-void Mqtt::connected(int rc) {
-  Mqtt* me = this;
+void MosquittoBroker::connected(int rc) {
+  MosquittoBroker* me = this;
   me->connecting_ = false;
   if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
     v5_ = false;
@@ -242,22 +244,22 @@ void Mqtt::connected(int rc) {
   if (me->onConnected) me->onConnected();
 }
 
-void Mqtt::disconnectCallback(mosquitto*, void* self, int rc) {
-  auto* me = static_cast<Mqtt*>(self);
+void MosquittoBroker::disconnectCallback(mosquitto*, void* self, int rc) {
+  auto* me = static_cast<MosquittoBroker*>(self);
   if (me->stopping_ || !me->connected_) return;
   shielded(me, "the loss of the broker could not be handled",
            [&] { me->lost(rc == 0 ? "disconnected" : "the connection was lost"); });
 }
 
-void Mqtt::messageCallback(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* me = static_cast<Mqtt*>(self);
+void MosquittoBroker::messageCallback(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* me = static_cast<MosquittoBroker*>(self);
   if (!me->onMessage || !m || !m->topic) return;
   const std::string_view payload(m->payload ? static_cast<const char*>(m->payload) : "",
                                  m->payload && m->payloadlen > 0 ? static_cast<std::size_t>(m->payloadlen) : 0);
   shielded(me, "a message from the broker could not be handled", [&] { me->onMessage(m->topic, payload, m->retain); });
 }
 
-bool Mqtt::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
+bool MosquittoBroker::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
   if (!connected_) return false;
   int mid = 0;
   inPublish_ = true;
@@ -275,9 +277,9 @@ bool Mqtt::publish(const std::string& topic, const std::string& payload, bool re
   return true;
 }
 
-void Mqtt::publishCallback(mosquitto*, void* self, int mid) {
+void MosquittoBroker::publishCallback(mosquitto*, void* self, int mid) {
   // Written (QoS 0) or acknowledged (QoS 1).
-  auto* me = static_cast<Mqtt*>(self);
+  auto* me = static_cast<MosquittoBroker*>(self);
   const auto it = me->queuedByMid_.find(mid);
   if (it == me->queuedByMid_.end()) {
     // The library may write a message inside mosquitto_publish, before
@@ -297,13 +299,13 @@ void Mqtt::publishCallback(mosquitto*, void* self, int mid) {
   }
 }
 
-bool Mqtt::full() {
+bool MosquittoBroker::full() {
   if (queued_ <= kQueueFull) return false;
   wantRoom_ = true;
   return true;
 }
 
-void Mqtt::forgetQueue() {
+void MosquittoBroker::forgetQueue() {
   // What was queued is gone with the connection; everything is published
   // again after the next connect.
   queuedByMid_.clear();
@@ -313,7 +315,7 @@ void Mqtt::forgetQueue() {
   room_ = 0;
 }
 
-void Mqtt::subscribe(const std::string& pattern, bool asPublished) {
+void MosquittoBroker::subscribe(const std::string& pattern, bool asPublished) {
   if (!connected_) return;
   if (v5_)
     mosquitto_subscribe_v5(m_, nullptr, pattern.c_str(), 1, asPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0, nullptr);
@@ -322,13 +324,13 @@ void Mqtt::subscribe(const std::string& pattern, bool asPublished) {
   updateInterest();
 }
 
-void Mqtt::unsubscribe(const std::string& pattern) {
+void MosquittoBroker::unsubscribe(const std::string& pattern) {
   if (!connected_) return;
   mosquitto_unsubscribe(m_, nullptr, pattern.c_str());
   updateInterest();
 }
 
-void Mqtt::finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) {
+void MosquittoBroker::finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) {
   if (!started_) return;
   if (connected_) {
     mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);

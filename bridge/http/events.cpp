@@ -1,0 +1,33 @@
+#include "http/events.h"
+
+#include <chrono>
+
+#include "http/device_json.h"
+
+namespace ostrak::bridge {
+
+EventFeed::EventFeed(EventLoop& loop, Plant& plant, HttpServer& server) : loop_(loop), plant_(plant), server_(server) {
+  plant_.listen(*this);
+  seen_ = loop_.after(std::chrono::seconds(2), [this] { seen(); });
+}
+
+EventFeed::~EventFeed() { loop_.cancel(seen_); }
+
+void EventFeed::show(const PlantDevice& d) {
+  if (server_.streams() == 0) {
+    shown_.clear();  // a new stream starts with every device anyway
+    return;
+  }
+  const Shown now{d.online(), d.state()};
+  const auto it = shown_.find(d.id());
+  if (it != shown_.end() && it->second.online == now.online && it->second.state == now.state) return;
+  shown_[d.id()] = now;
+  server_.broadcast(deviceEvent(Plant::view(d)));
+}
+
+void EventFeed::seen() {
+  seen_ = loop_.after(std::chrono::seconds(2), [this] { seen(); });
+  if (server_.streams() > 0) server_.broadcast(seenEvent(plant_.view()));
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,43 @@
+// The event stream's side of the plant: each change of a device that its
+// readers have not been shown goes to every open stream as that device's
+// object, and every device's last answer and misses every 2 s. Its memory
+// of what it showed is its own, kept only while a stream is open.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "event_loop.h"
+#include "http/server.h"
+#include "plant.h"
+
+namespace ostrak::bridge {
+
+class EventFeed final : public PlantListener {
+ public:
+  EventFeed(EventLoop& loop, Plant& plant, HttpServer& server);
+  ~EventFeed() override;
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  void added(const PlantDevice& d) override { show(d); }
+  void removing(const PlantDevice& d) override { shown_.erase(d.id()); }
+  void availability(const PlantDevice& d, bool) override { show(d); }
+  void changed(const PlantDevice& d, const StateChange&) override { show(d); }
+
+ private:
+  struct Shown {
+    bool online = false;
+    DeviceState state;
+  };
+  void show(const PlantDevice& d);
+  void seen();
+
+  EventLoop& loop_;
+  Plant& plant_;
+  HttpServer& server_;
+  std::unordered_map<std::string, Shown> shown_;  // by id, while a stream is open
+  EventLoop::TimerId seen_ = 0;
+};
+
+}  // namespace ostrak::bridge

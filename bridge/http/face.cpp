@@ -1,0 +1,61 @@
+#include "http/face.h"
+
+#include <stdexcept>
+
+#include "config/secrets.h"
+#include "http/routes.h"
+
+namespace ostrak::bridge {
+
+HttpFace::HttpFace(EventLoop& loop, Plant& plant)
+    : plant_(plant),
+      server_(loop, [this](const HttpRequest& r) { return answerHttp({plant_, access_, server_.tls(), server_.answered()}, r); }),
+      feed_(loop, plant, server_) {}
+
+HttpAccess HttpFace::accessOf(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
+  HttpAccess a;
+  a.commands = h.commands;
+  if (h.username) {
+    a.username = *h.username;
+    a.password = readSecret("http.password_file", *h.passwordFile, log);
+    if (a.password.empty())  // a login anybody passes is none
+      throw std::runtime_error("http.password_file " + *h.passwordFile + " holds no password");
+  }
+  return a;
+}
+
+void HttpFace::start(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
+  if (!h.enabled) return;
+  access_ = accessOf(h, log);
+  std::string cert, key;
+  if (h.certFile) {
+    cert = readNamedFile(*h.certFile);
+    key = readNamedFile(*h.keyFile);
+  }
+  server_.start(h.host, h.port, cert, key);
+  log(std::string("HTTP on ") + (server_.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(server_.port()) +
+      "/" + (h.commands ? ", commands on" : ""));
+}
+
+void HttpFace::reload(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
+  if (!h.enabled) return;
+  try {
+    HttpAccess next = accessOf(h, log);
+    if (next.commands != access_.commands) log(std::string("commands over HTTP ") + (next.commands ? "on" : "off"));
+    access_ = std::move(next);
+  } catch (const std::runtime_error& e) {
+    log(std::string(e.what()) + "; keeping who may command devices as it was");
+  }
+}
+
+std::string HttpFace::describe(const Config& c) {
+  const HttpConfig& h = c.http;
+  if (!h.enabled) return "HTTP off\n";
+  std::string routes;
+  for (const HttpRoute& r : httpRoutes())
+    if (!r.check.empty()) routes += (routes.empty() ? "" : ", ") + std::string(r.check);
+  return std::string("HTTP on ") + (h.certFile ? "https" : "http") + "://" + h.host + ":" + std::to_string(h.port) + "/ (" +
+         routes + "), commands " + (h.commands ? "on for " + *h.username : "off") + "\n";
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,45 @@
+// The bridge's HTTP face: the server on the loop, the routes, the event
+// feed, and who may command devices. Built over the plant; knows nothing
+// of the broker (what the broker face reports reaches /metrics and /readyz
+// through the plant's statuses).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "event_loop.h"
+#include "http/access.h"
+#include "http/events.h"
+#include "http/server.h"
+#include "plant.h"
+
+namespace ostrak::bridge {
+
+class HttpFace {
+ public:
+  HttpFace(EventLoop& loop, Plant& plant);
+
+  // Reads the password and the certificate, and listens; throws
+  // std::runtime_error with the reason. Logs where it listens.
+  void start(const HttpConfig& config, const std::function<void(const std::string&)>& log);
+  // Who may command devices changes at once (commands, username, the
+  // password read again); where it listens waits for the next start.
+  void reload(const HttpConfig& config, const std::function<void(const std::string&)>& log);
+  std::uint16_t port() const { return server_.port(); }
+
+  // What --check prints of HTTP.
+  static std::string describe(const Config& c);
+
+ private:
+  static HttpAccess accessOf(const HttpConfig& config, const std::function<void(const std::string&)>& log);
+
+  Plant& plant_;
+  HttpAccess access_;
+  HttpServer server_;
+  EventFeed feed_;
+};
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,211 @@
+#include "http/routes.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "command_words.h"
+#include "http/device_json.h"
+#include "http/metrics.h"
+#include "http/status_page.h"
+#include "text.h"
+
+namespace ostrak::bridge {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+HttpReply json(int status, const ordered_json& body) {
+  HttpReply r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+HttpReply noSuchDevice(std::string_view id) {
+  return json(404, {{"error", "no device with the id '" + escapeBytes(id, kMaxQuoted) + "'"}});
+}
+
+HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
+  HttpReply r;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = kStatusPage;
+  const auto mark = r.body.find("@COMMANDS@");
+  if (mark != std::string::npos) r.body.replace(mark, 10, c.access.commands ? "on" : "off");
+  r.headers["Content-Security-Policy"] =
+      "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+      "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+  return r;
+}
+
+HttpReply metrics(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
+  HttpReply r;
+  r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  r.parts = metricsParts(c.plant.view(), c.plant.statuses(), c.answered);
+  return r;
+}
+
+HttpReply devices(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
+  // From a snapshot, in parts as they are sent: ten thousand devices are
+  // 5 MB of JSON, and their objects as one tree tens of megabytes.
+  HttpReply r;
+  r.contentType = "application/json";
+  auto all = std::make_shared<std::vector<DeviceView>>(c.plant.view());
+  r.parts = [all, at = std::size_t{0}, ended = false]() mutable -> std::string {
+    if (ended) return "";
+    std::string part = at == 0 ? "[" : "";
+    for (; at < all->size() && part.size() < 64 * 1024; ++at)
+      part += (at == 0 ? "" : ",") + deviceObject((*all)[at]).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    if (at == all->size()) {
+      part += "]\n";
+      ended = true;
+    }
+    return part;
+  };
+  return r;
+}
+
+HttpReply device(const HttpContext& c, const HttpRequest&, std::string_view id, std::string_view) {
+  if (const auto d = c.plant.device(id)) return json(200, deviceObject(*d));
+  return noSuchDevice(id);
+}
+
+HttpReply events(const HttpContext& c, const HttpRequest& req, std::string_view, std::string_view) {
+  HttpReply r;
+  r.contentType = "text/event-stream";
+  if (req.method == "HEAD") return r;  // what it would be, without a stream that never ends
+  r.eventStream = true;
+  r.body = "retry: 2000\n\n";  // a browser comes back after 2 s
+  for (const auto& d : c.plant.view()) r.body += deviceEvent(d);
+  return r;
+}
+
+HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest) {
+  if (!originAllowed(c.tls, req)) return textReply(403, "a page from another origin cannot command devices");
+  if (!jsonBody(req)) return textReply(415, "a command's body is JSON (Content-Type: application/json)");
+  const HttpRouted routed = routeHttp(rest, req.body);
+  if (!routed.error.empty()) return json(400, {{"error", routed.error}});
+  HttpReply r;
+  Plant* plant = &c.plant;
+  r.later = [plant, who = std::string(id), cmd = routed.command](std::function<void(HttpReply)> done) {
+    const auto accepted = plant->command(who, cmd, [plant, who, cmd, done](const Answer& a) {
+      if (!a.ok)
+        return done(json(a.timedOut ? 504 : 502,
+                         {{"error", a.timedOut ? cmd.text() + " was sent, but the device did not answer" : escapeBytes(a.error)}}));
+      if (const auto d = plant->device(who))
+        done(json(200, deviceObject(*d)));  // read back: what the device says
+      else  // removed by a reload meanwhile
+        done(noSuchDevice(who));
+    });
+    if (accepted == Plant::Accepted::Unknown) done(noSuchDevice(who));
+    else if (accepted == Plant::Accepted::Offline) done(json(409, {{"error", "the device is offline"}}));
+  };
+  return r;
+}
+
+using Login = HttpRoute::Login;
+
+constexpr HttpRoute kRoutes[] = {
+    {"GET, HEAD", "/", Login::WithCommands, "the status page", page},
+    {"GET, HEAD", "/metrics", Login::Never, "/metrics", metrics},
+    {"GET, HEAD", "/healthz", Login::Never, "/healthz",
+     // Answered by the loop itself: it turns.
+     [](const HttpContext&, const HttpRequest&, std::string_view, std::string_view) { return textReply(200, "ok"); }},
+    {"GET, HEAD", "/readyz", Login::Never, "/readyz",
+     [](const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
+       const std::string why = c.plant.notReady();
+       return why.empty() ? textReply(200, "ready") : textReply(503, why);
+     }},
+    {"GET, HEAD", "/api/v1/devices", Login::Never, "/api/v1/devices", devices},
+    {"GET, HEAD", "/api/v1/devices/{id}", Login::Never, "", device},
+    {"GET, HEAD", "/api/v1/events", Login::Never, "/api/v1/events", events},
+    {"POST", "/api/v1/devices/{id}/{command}", Login::Always, "", command},
+};
+
+// Whether `path` fits the row's pattern; the id and the command's path.
+bool fits(std::string_view pattern, std::string_view path, std::string_view& id, std::string_view& rest) {
+  const auto p = levels(pattern), l = levels(path);
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == "{command}") {
+      if (i >= l.size()) return false;
+      rest = path.substr(static_cast<std::size_t>(l[i].data() - path.data()));
+      // A command of the table, else no such page.
+      return routeHttp(rest, "").found;
+    }
+    if (i >= l.size()) return false;
+    if (p[i] == "{id}") id = l[i];
+    else if (p[i] != l[i]) return false;
+  }
+  return p.size() == l.size();
+}
+
+bool takes(std::string_view methods, std::string_view method) {
+  std::string_view rest = methods;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (rest.substr(0, comma) == method) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const HttpRoute> httpRoutes() { return kRoutes; }
+
+HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
+  for (const HttpRoute& route : kRoutes) {
+    std::string_view id, rest;
+    if (!fits(route.path, req.path, id, rest)) continue;
+    if (!takes(route.methods, req.method)) {
+      HttpReply r = textReply(405, "only " + std::string(route.methods) + " here");
+      r.headers["Allow"] = std::string(route.methods);
+      return r;
+    }
+    switch (route.login) {
+      case Login::Never:
+        break;
+      case Login::WithCommands:
+        if (c.access.commands && !loggedIn(c.access, req)) return loginWanted();
+        break;
+      case Login::Always:
+        if (!c.access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
+        if (!loggedIn(c.access, req)) return loginWanted();
+        break;
+    }
+    return route.handler(c, req, id, rest);
+  }
+  return textReply(404, "no such page");
+}
+
+HttpRouted routeHttp(std::string_view path, std::string_view body) {
+  HttpRouted out;
+  std::string_view index;
+  const CommandRow* row = matchRow(levels(path), 0, &CommandRow::path, index);
+  if (!row) return out;
+  out.found = true;
+  out.command.kind = row->kind;
+  const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!body.empty() && json.is_discarded()) {
+    out.error = "the body is not JSON";
+    return out;
+  }
+  std::string_view state = "OFF";
+  if (row->arg == CommandRow::Arg::OutputState) {
+    const auto on = json.is_object() ? json.find("on") : json.end();
+    if (!json.is_object() || on == json.end() || !on->is_boolean() || json.size() != 1) {
+      out.error = "the body must be {\"on\": true} or {\"on\": false}";
+      return out;
+    }
+    state = on->get<bool>() ? "ON" : "OFF";
+  }
+  std::string reason;
+  readArgument(*row, index, state, out.command, out.error, reason);
+  return out;
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,57 @@
+// Every HTTP route of the bridge as one row of a table: its methods, its
+// path, whether it needs the login, its words in --check, its handler. The
+// dispatcher answers 404 for a path no row has and 405 (with Allow) for a
+// method the row does not take. A new route is one row in routes.cpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/access.h"
+#include "http/server.h"
+#include "plant.h"
+
+namespace ostrak::bridge {
+
+// What a handler may use.
+struct HttpContext {
+  Plant& plant;
+  const HttpAccess& access;
+  bool tls = false;
+  const std::map<int, std::uint64_t>& answered;  // by status, for /metrics
+};
+
+struct HttpRoute {
+  std::string_view methods;  // "GET, HEAD" or "POST", as in an Allow header
+  // Levels, "{id}" for a device's id, "{command}" for the rest of the path
+  // as a command's path of the command table.
+  std::string_view path;
+  enum class Login {
+    Never,
+    WithCommands,  // asked for when commands are on (the page: the browser then has it for them)
+    Always,        // a command: 403 while commands are off, 401 without the login
+  } login;
+  std::string_view check;  // its words in --check's list, or empty
+  HttpReply (*handler)(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest);
+};
+
+std::span<const HttpRoute> httpRoutes();
+
+// Answers a request by the table.
+HttpReply answerHttp(const HttpContext& c, const HttpRequest& req);
+
+// A command asked over HTTP: `path` is what follows /api/v1/devices/<id>/,
+// `body` the request's JSON ({"on": true|false} for an output; anything,
+// or nothing, for a clear). Not `found` when no row has that path; else
+// `command`, or an `error` (escaped) for a bad number or body.
+struct HttpRouted {
+  bool found = false;
+  Command command;
+  std::string error;
+};
+HttpRouted routeHttp(std::string_view path, std::string_view body);
+
+}  // namespace ostrak::bridge

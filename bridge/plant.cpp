@@ -1,0 +1,217 @@
+#include "plant.h"
+
+#include <algorithm>
+
+#include "state_document.h"
+
+namespace ostrak::bridge {
+
+using std::chrono::milliseconds;
+
+struct Plant::Dev final : PlantDevice {
+  Dev(Poller::Member& m, const DeviceConfig& c) : PlantDevice(c), member(m) {}
+  bool online() const override { return member.online(); }
+  bool open() const override { return member.device().isOpen(); }
+  const DeviceState& state() const override { return member.device().state(); }
+  PollStats stats() const override { return member.stats(); }
+
+  Poller::Member& member;
+  // The state last told: its bits as they were told, its counters as they
+  // were last told (they may lag behind, waiting for their turn).
+  std::optional<DeviceState> told;
+  Clock::time_point countersAt{};  // when counters were last told
+  EventLoop::TimerId counterTimer = 0;
+  bool wholeNext = false;  // the next complete state is told whole
+};
+
+Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
+    : loop_(loop), polling_(polling), log_(log), poller_(loop) {
+  apply(polling_);
+  poller_.onTick = [this](Poller::Member& m, const Poller::Tick& t) {
+    if (t.complete()) consider(dev(m));
+  };
+  poller_.onAvailability = [this](Poller::Member& m, bool online) {
+    const Dev& d = dev(m);
+    tell([&](PlantListener& l) { l.availability(d, online); });
+  };
+  poller_.onSilent = [this](Poller::Member& m) {
+    log_.say("device " + dev(m).id() + ": no answer " + std::to_string(polling_.offlineAfter) + " times in a row; offline");
+  };
+  poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {
+    if (first) log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain());
+  };
+}
+
+Plant::~Plant() {
+  for (auto& [id, d] : devices_) loop_.cancel(d->counterTimer);
+}
+
+void Plant::apply(const PollingConfig& polling) {
+  polling_ = polling;
+  poller_.offlineAfter = polling_.offlineAfter;
+  poller_.connectLimit = std::min(polling_.timeout * 5, milliseconds(5000));
+}
+
+void Plant::start(const std::vector<DeviceConfig>& devices) {
+  for (const auto& c : devices) add(c);
+}
+
+void Plant::add(const DeviceConfig& c) {
+  // Asked as soon as its connection opens, online with the first complete read.
+  Poller::Member& m = poller_.add(c.host, c.port, c.interval, c.timeout);
+  auto d = std::make_unique<Dev>(m, c);
+  Dev* p = d.get();
+  m.user = p;
+  devices_[c.id] = std::move(d);
+  order_.push_back(p);
+  tell([&](PlantListener& l) { l.added(*p); });
+}
+
+void Plant::remove(const std::string& id) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return;
+  Dev& d = *it->second;
+  tell([&](PlantListener& l) { l.removing(d); });
+  loop_.cancel(d.counterTimer);
+  poller_.remove(d.member);
+  order_.erase(std::remove(order_.begin(), order_.end(), &d), order_.end());
+  devices_.erase(it);
+}
+
+void Plant::reload(const PollingConfig& polling, const std::vector<DeviceConfig>& devices) {
+  std::map<std::string, const DeviceConfig*, std::less<>> wanted;
+  for (const auto& c : devices) wanted[c.id] = &c;
+  std::vector<std::string> gone;
+  for (const PlantDevice* d : order_) {
+    const auto w = wanted.find(d->id());
+    if (w == wanted.end() || !(*w->second == d->config())) gone.push_back(d->id());
+  }
+  for (const auto& id : gone) {
+    log_.say("device " + id + ": removed");
+    remove(id);
+  }
+  apply(polling);
+  for (const auto& c : devices)
+    if (!devices_.count(c.id)) {
+      log_.say("device " + c.id + ": added");
+      add(c);
+    }
+  // As configured: the kept ones may have moved.
+  order_.clear();
+  for (const auto& c : devices) order_.push_back(devices_.find(c.id)->second.get());
+  // A shorter counter interval shortens a wait under way.
+  for (auto& [id, d] : devices_)
+    if (d->counterTimer != 0) {
+      loop_.cancel(d->counterTimer);
+      d->counterTimer = 0;
+      consider(*d);
+    }
+}
+
+void Plant::stop() {
+  for (auto& [id, d] : devices_) {
+    loop_.cancel(d->counterTimer);
+    d->counterTimer = 0;
+  }
+  poller_.closeAll();  // end of stream after the last request
+}
+
+const PlantDevice* Plant::find(std::string_view id) const {
+  const auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second.get();
+}
+
+namespace {
+
+bool sameBits(const DeviceState& a, const DeviceState& b) { return a.inputs == b.inputs && a.outputs == b.outputs; }
+
+}  // namespace
+
+void Plant::consider(Dev& d) {
+  const DeviceState& now = d.state();
+  if (!complete(now)) return;  // nothing complete yet
+  const bool whole = std::exchange(d.wholeNext, false);
+  if (!whole && d.told == now) return;  // most ticks of most devices
+  StateChange change;
+  change.whole = whole;
+  change.bits = !d.told || !sameBits(*d.told, now);
+  change.counters = !d.told || d.told->counters != now.counters;
+  const auto at = Clock::now();
+  if (change.counters && !whole && at < d.countersAt + polling_.counterInterval) {
+    // Counting alone waits for its turn.
+    change.counters = false;
+    if (d.counterTimer == 0)
+      d.counterTimer = loop_.at(d.countersAt + polling_.counterInterval, [this, &d] {
+        d.counterTimer = 0;
+        consider(d);
+      });
+  }
+  if (!change.bits && !change.counters && !whole) return;
+  if (!d.told) d.told = now;
+  d.told->inputs = now.inputs;
+  d.told->outputs = now.outputs;
+  if (change.counters || whole) {
+    d.told->counters = now.counters;
+    d.countersAt = at;
+    loop_.cancel(d.counterTimer);
+    d.counterTimer = 0;
+  }
+  tell([&](PlantListener& l) { l.changed(d, change); });
+}
+
+Plant::Accepted Plant::command(std::string_view id, const Command& c, std::function<void(const Answer&)> done) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return Accepted::Unknown;
+  Dev& d = *it->second;
+  if (!d.online() || !d.open()) return Accepted::Offline;
+  // The device may be removed by a reload before the answer comes: then
+  // its member is gone and the answer never comes (the poller drops it).
+  poller_.request(d.member, c, [this, &d, done = std::move(done)](const Answer& a) {
+    if (a.ok) consider(d);  // what the device says, never the value asked for
+    if (done) done(a);
+  });
+  return Accepted::Yes;
+}
+
+Plant::Accepted Plant::readAgain(std::string_view id) {
+  const auto it = devices_.find(id);
+  if (it == devices_.end()) return Accepted::Unknown;
+  Dev& d = *it->second;
+  if (!d.online() || !d.open()) return Accepted::Offline;
+  d.wholeNext = true;
+  poller_.tickNow(d.member);
+  return Accepted::Yes;
+}
+
+DeviceView Plant::view(const PlantDevice& d) {
+  DeviceView v;
+  v.id = d.id();
+  v.name = d.config().name;
+  v.address = d.config().host + ":" + std::to_string(d.config().port);
+  v.online = d.online();
+  v.connected = d.open();
+  v.known = d.state();
+  v.stats = d.stats();
+  return v;
+}
+
+std::vector<DeviceView> Plant::view() const {
+  std::vector<DeviceView> v;
+  v.reserve(order_.size());
+  for (const PlantDevice* d : order_) v.push_back(view(*d));
+  return v;
+}
+
+std::optional<DeviceView> Plant::device(std::string_view id) const {
+  const PlantDevice* d = find(id);
+  if (!d) return std::nullopt;
+  return view(*d);
+}
+
+std::string Plant::notReady() const {
+  for (const FaceStatus* s : statuses_)
+    if (std::string why = s->notReady(); !why.empty()) return why;
+  return {};
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,162 @@
+// The plant: every configured device polled on the loop, and what the faces
+// of the bridge (the broker, HTTP) are told of them. The core knows the
+// device table, a reload as a difference of it, the change rule, commands
+// and snapshots; it names no face. Each face keeps its own memory of what
+// it last showed; the core tells every listener of each change and never
+// asks which face is listening.
+//
+// The change rule: a device's state is told once it is complete (inputs,
+// outputs and counters read at least once), then whenever an input or
+// output changes (at once) or its counters change (at most once a
+// counter_interval: counting alone is coalesced). A tick that brings the
+// same state again tells nothing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "event_loop.h"
+#include "log_limiter.h"
+#include "poller.h"
+
+namespace ostrak::bridge {
+
+// One device of the plant, as the faces see it.
+class PlantDevice {
+ public:
+  virtual ~PlantDevice() = default;
+  const DeviceConfig& config() const { return config_; }
+  const std::string& id() const { return config_.id; }
+  // By the poller's rule: a complete answer makes it online, misses or a
+  // lost connection offline.
+  virtual bool online() const = 0;
+  virtual bool open() const = 0;  // its connection is open
+  // Each value as far as known (the last values stay while it is offline).
+  virtual const DeviceState& state() const = 0;
+  virtual PollStats stats() const = 0;
+
+ protected:
+  explicit PlantDevice(DeviceConfig c) : config_(std::move(c)) {}
+
+ private:
+  DeviceConfig config_;
+};
+
+struct StateChange {
+  bool bits = false;      // an input or output changed
+  bool counters = false;  // the counters changed (their turn has come)
+  bool whole = false;     // asked for: everything, changed or not
+};
+
+// What a face hears. On the loop thread; a listener may ask the plant for
+// anything but must not reload or stop it from here.
+class PlantListener {
+ public:
+  virtual ~PlantListener() = default;
+  virtual void added(const PlantDevice&) {}
+  virtual void removing(const PlantDevice&) {}  // still there during the call
+  virtual void availability(const PlantDevice&, bool /*online*/) {}
+  virtual void changed(const PlantDevice&, const StateChange&) {}
+};
+
+// A metric family a face reports of itself (Prometheus's text format's
+// terms): samples as (labels without braces, value).
+struct MetricFamily {
+  std::string name, type, help;
+  std::vector<std::pair<std::string, std::string>> samples;
+};
+
+// What a face tells of itself for /metrics and /readyz.
+class FaceStatus {
+ public:
+  virtual ~FaceStatus() = default;
+  virtual void metrics(std::vector<MetricFamily>& out) const = 0;
+  // Empty while the face is ready, else why not.
+  virtual std::string notReady() const { return {}; }
+};
+
+// A device at one moment, to be shown after the loop has moved on.
+struct DeviceView {
+  std::string id, name, address;
+  bool online = false;
+  bool connected = false;
+  DeviceState known;
+  PollStats stats;
+};
+
+class Plant {
+ public:
+  Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log);
+  ~Plant();
+  Plant(const Plant&) = delete;
+  Plant& operator=(const Plant&) = delete;
+
+  // Listeners and statuses are told from now on; they outlive the plant's
+  // use of them (main() owns them all).
+  void listen(PlantListener& l) { listeners_.push_back(&l); }
+  void report(const FaceStatus& s) { statuses_.push_back(&s); }
+
+  // Adds the devices (connecting at once).
+  void start(const std::vector<DeviceConfig>& devices);
+  // A new configuration: the polling settings from now on, devices added
+  // or removed (a device whose table changed is removed and added again);
+  // the others keep their connections.
+  void reload(const PollingConfig& polling, const std::vector<DeviceConfig>& devices);
+  // Every device closed cleanly (end of stream after the last request).
+  void stop();
+
+  // Every device, in the configured order.
+  const std::vector<PlantDevice*>& devices() const { return order_; }
+  const PlantDevice* find(std::string_view id) const;
+  const PollingConfig& polling() const { return polling_; }
+
+  // A command of the command table: Unknown or Offline at once, else `done`
+  // gets the answer once the device was read back, and the listeners hear
+  // what the device says (by the change rule).
+  enum class Accepted { Yes, Unknown, Offline };
+  Accepted command(std::string_view id, const Command& c, std::function<void(const Answer&)> done);
+  // Everything of the device now (or at the end of the tick under way),
+  // told as a whole change even where unchanged.
+  Accepted readAgain(std::string_view id);
+
+  // Snapshots for views.
+  static DeviceView view(const PlantDevice& d);
+  std::vector<DeviceView> view() const;
+  std::optional<DeviceView> device(std::string_view id) const;
+  const std::vector<const FaceStatus*>& statuses() const { return statuses_; }
+  // Empty while every face is ready, else the first reason.
+  std::string notReady() const;
+
+ private:
+  struct Dev;
+  using Clock = std::chrono::steady_clock;
+  static Dev& dev(Poller::Member& m) { return *static_cast<Dev*>(m.user); }
+  void add(const DeviceConfig& c);
+  void remove(const std::string& id);
+  void apply(const PollingConfig& polling);
+  // The change rule, after a complete tick, a command, or the counters' turn.
+  void consider(Dev& d);
+  template <class F>
+  void tell(F&& f) {
+    for (PlantListener* l : listeners_) f(*l);
+  }
+
+  EventLoop& loop_;
+  PollingConfig polling_;
+  LogLimiter& log_;
+  Poller poller_;
+  std::map<std::string, std::unique_ptr<Dev>, std::less<>> devices_;  // by id
+  std::vector<PlantDevice*> order_;                                   // as configured
+  std::vector<PlantListener*> listeners_;
+  std::vector<const FaceStatus*> statuses_;
+};
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,30 @@
+#!/bin/sh
+# The layers of the code run one way; a file that includes against them is
+# named. Run by ctest from the source tree.
+cd "$(dirname "$0")/.." || exit 2
+status=0
+# FOLDER PATTERN...: no file under FOLDER includes a header matching PATTERN.
+never() {
+  folder=$1
+  shift
+  for pattern in "$@"; do
+    if grep -rnE "#include [\"<]($pattern)" "$folder" --include='*.h' --include='*.cpp'; then
+      echo "$folder must not include $pattern" >&2
+      status=1
+    fi
+  done
+}
+never bridge/mqtt 'http/'
+never bridge/http 'mqtt/'
+never bridge/config 'mqtt/' 'http/' 'plant\.h' 'log_limiter\.h' 'state_document\.h' 'command_words\.h'
+for core in bridge/*.h bridge/*.cpp; do
+  case $core in bridge/main.cpp) continue ;; esac
+  if grep -nE '#include ["<](mqtt/|http/|mosquitto|microhttpd)' "$core"; then
+    echo "$core (the plant core) must name no face" >&2
+    status=1
+  fi
+done
+for below in link protocol platform session sim cli; do
+  never "$below" 'Q[A-Za-z]+|qt' 'mqtt/' 'http/' 'plant\.h'
+done
+exit $status

@@ -1,0 +1,178 @@
+// The bridge's configuration read directly: every kind of bad file named by
+// its line and key, what a reload can apply, and the files it names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "config/config.h"
+#include "config/secrets.h"
+
+using namespace ostrak::bridge;
+
+namespace {
+
+// parseConfig, then checkFiles, as loadConfig does after reading the file.
+std::string errorOf(const std::string& text) {
+  try {
+    checkFiles(parseConfig(text, "bad.toml"));
+  } catch (const ConfigError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[mqtt]\nserver = \"http://x\"\n", ":2: mqtt.server: must be mqtt://HOST[:PORT]"},
+      {"[mqtt]\npassword = \"secret\"\n", ":2: mqtt.password: a password never goes into this file"},
+      {"[mqtt]\nserver = \"mqtts://x\"\n", ":2: mqtt.server: mqtts:// needs ca_file"},
+      {"[polling]\ninterval_ms = 0\n", ":2: polling.interval_ms: must be 10 to"},
+      {"[polling]\nintervall_ms = 100\n", ":2: polling.intervall_ms: unknown key"},
+      {"[[device]]\nid = \"a b\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\n[[device]]\nid = \"a\"\naddress = \"y\"\n", ":5: device[1].id: 'a' is used twice"},
+      {"[[device]]\nid = \"a\"\naddress = \"x:70000\"\n", ":3: device[0].address: must be HOST or HOST:PORT"},
+      {"[[device]]\nid = \"a\"\n", ":1: device[0].address: is required"},
+      {"[http]\nlisten = \"::1\"\n", ":2: http.listen: cannot be an IPv6 address"},
+      {"[http]\nlisten = \"localhost:80\"\n", ":2: http.listen: must be a dotted IPv4 address and a port"},
+      {"[http]\nlisten = \"127.0.0.1:99999\"\n", ":2: http.listen: must be HOST or HOST:PORT with a port from 0 to 65535"},
+      {"[http]\ncommands = 1\n", ":2: http.commands: must be true or false"},
+      {"[http]\ncommands = true\n", ":2: http.commands: commands over HTTP need a login: set username and password_file"},
+      {"[http]\nusername = \"op\"\n", ":2: http.username: username and password_file go together"},
+      {"[http]\npassword = \"x\"\n", ":2: http.password: a password never goes into this file"},
+      {"[http]\ncert_file = \"/etc/hostname\"\n", ":2: http.cert_file: cert_file and key_file go together"},
+      {"[http]\nusername = \"op\"\npassword_file = \"/nonexistent/pw\"\n", ":3: http.password_file: cannot be read: No such file or directory"},
+      {"[http]\ntls = true\n", ":2: http.tls: unknown key"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\ninterval_ms = 5\n", ":4: device[0].interval_ms: must be 10 to"},
+      {"[[device]]\nid = \"a\"\naddress = \"x\"\ntimeout_ms = \"1\"\n", ":4: device[0].timeout_ms: must be a whole number"},
+      {"[mqtt\n", ":1: "},
+      {"[[device]]\nid = \"bridge\"\naddress = \"x\"\n", ":2: device[0].id: 'bridge' is a topic level the bridge uses for itself"},
+      {"[mqtt]\nbase_topic = \"$SYS/x\"\n", ":2: mqtt.base_topic: must not start with $"},
+      {"[mqtt]\nbase_topic = \"a//b\"\n", ":2: mqtt.base_topic: must be topic levels without +, # or empty levels"},
+      {"[mqtt]\nbase_topic = \"\"\n", ":2: mqtt.base_topic: must be topic levels without +, # or empty levels"},
+      {"[mqtt]\nlink_topic = \"site/+/link\"\n", ":2: mqtt.link_topic: must be topic levels without +, # or empty levels"},
+      {"[[device]]\nid = \"a\"\nname = \"\"\naddress = \"x\"\n", ":3: device[0].name: must not be empty"},
+      {"[[device]]\nid = \"a\"\naddress = \"[::1]:49153\"\n", ":3: device[0].address: cannot be an IPv6 address: devices are reached over IPv4"},
+      {"[[device]]\nid = \"a\"\naddress = \"::1\"\n", ":3: device[0].address: cannot be an IPv6 address"},
+      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: must be one host name or IPv4 address, without spaces"},
+      {"[mqtt]\nserver = \"mqtts://x\"\nca_file = \"/nonexistent/ca.pem\"\n", ":3: mqtt.ca_file: cannot be read: No such file or directory"},
+      {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
+      {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = errorOf(c.text);
+    EXPECT_EQ(error.rfind(std::string("bad.toml") + c.message, 0), 0u) << error;
+  }
+}
+
+TEST(Config, EverySectionIsReadIntoItsStructure) {
+  const Config c = parseConfig(
+      "[mqtt]\nserver = \"mqtts://broker.example:8884\"\nca_file = \"/etc/ssl/ca.pem\"\nbase_topic = \"site/hall1\"\n"
+      "keepalive_s = 10\nlink_topic = \"$SYS/broker/connection/hall1/state\"\n"
+      "[homeassistant]\nprefix = \"ha\"\n"
+      "[polling]\ninterval_ms = 250\ntimeout_ms = 400\noffline_after = 5\ncounter_interval_ms = 0\n"
+      "[http]\nlisten = \"127.0.0.1:0\"\n"
+      "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
+      "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
+      "good.toml");
+  EXPECT_TRUE(c.mqtt.tls);
+  EXPECT_EQ(c.mqtt.host, "broker.example");
+  EXPECT_EQ(c.mqtt.port, 8884);
+  EXPECT_EQ(c.mqtt.baseTopic, "site/hall1");
+  EXPECT_EQ(c.mqtt.keepaliveS, 10);
+  EXPECT_EQ(c.mqtt.linkTopic, "$SYS/broker/connection/hall1/state");
+  EXPECT_EQ(c.homeassistant, (HomeAssistantConfig{true, "ha"}));
+  EXPECT_EQ(c.polling, (PollingConfig{std::chrono::milliseconds(250), std::chrono::milliseconds(400), 5,
+                                      std::chrono::milliseconds(0)}));
+  EXPECT_EQ(c.http.port, 0);
+  ASSERT_EQ(c.devices.size(), 2u);
+  // A device takes [polling]'s interval and timeout unless it sets its own.
+  EXPECT_EQ(c.devices[0], (DeviceConfig{"a", "a", "10.0.0.7", 49153, std::chrono::milliseconds(250),
+                                        std::chrono::milliseconds(400)}));
+  EXPECT_EQ(c.devices[1], (DeviceConfig{"b", "Press B", "press-b", 5000, std::chrono::milliseconds(1000),
+                                        std::chrono::milliseconds(400)}));
+  ASSERT_EQ(c.files.size(), 1u);
+  EXPECT_EQ(c.files[0], (NamedFile{"mqtt.ca_file", "/etc/ssl/ca.pem", 3}));
+}
+
+TEST(Config, AReloadAppliesWhatItCanAndNamesWhatWaitsForTheNextStart) {
+  const std::string base = "[mqtt]\nserver = \"mqtt://127.0.0.1:1883\"\nclient_id = \"b1\"\n[http]\nlisten = \"127.0.0.1:9880\"\n";
+  const Config running = parseConfig(base, "a.toml");
+  const struct {
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {base, {}},
+      {base + "[polling]\ninterval_ms = 50\n[homeassistant]\nprefix = \"ha2\"\n[[device]]\nid = \"x\"\naddress = \"h\"\n", {}},
+      {"[mqtt]\nserver = \"mqtt://127.0.0.1:1884\"\nclient_id = \"b1\"\nlink_topic = \"l\"\n[http]\nlisten = \"127.0.0.1:9880\"\n",
+       {"mqtt.server"}},
+      {"[mqtt]\nserver = \"mqtt://127.0.0.1:1883\"\nclient_id = \"b2\"\nbase_topic = \"x\"\nkeepalive_s = 9\n"
+       "[http]\nlisten = \"127.0.0.1:9881\"\n",
+       {"mqtt.client_id", "mqtt.base_topic", "mqtt.keepalive_s", "http.listen"}},
+      {"[mqtt]\nserver = \"mqtt://127.0.0.1:1883\"\nclient_id = \"b1\"\n[http]\nlisten = \"\"\n", {"http.listen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Config next = parseConfig(c.text, "a.toml");
+    EXPECT_EQ(keysForTheNextStart(running, next), c.keys);
+    // What a reload applies: everything of `next` but those keys.
+    const Config applied = reloadable(running, next);
+    EXPECT_TRUE(keysForTheNextStart(running, applied).empty());
+    EXPECT_EQ(applied.polling, next.polling);
+    EXPECT_EQ(applied.homeassistant, next.homeassistant);
+    EXPECT_EQ(applied.devices, next.devices);
+    EXPECT_EQ(applied.mqtt.linkTopic, next.mqtt.linkTopic);
+    EXPECT_EQ(applied.http.commands, next.http.commands);
+  }
+}
+
+TEST(Secrets, TheFirstLineFromTheCredentialsDirectoryOrThePathAndOnlyRegularSmallFiles) {
+  char dirTemplate[] = "/tmp/ostrak-secrets-XXXXXX";
+  const std::string dir = ::mkdtemp(dirTemplate);
+  const auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  write(dir + "/pw", "first\r\nsecond\n");
+  ::chmod((dir + "/pw").c_str(), 0600);
+  std::vector<std::string> warnings;
+  const auto log = [&](const std::string& line) { warnings.push_back(line); };
+  EXPECT_EQ(readSecret("http.password_file", dir + "/pw", log), "first");
+  EXPECT_TRUE(warnings.empty());
+  ::chmod((dir + "/pw").c_str(), 0644);
+  EXPECT_EQ(readSecret("http.password_file", dir + "/pw", log), "first");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("http.password_file " + dir + "/pw can be read by others"), std::string::npos) << warnings[0];
+  // Not a regular file, missing, too large: each named by its key and path.
+  const struct {
+    std::string path, error;
+  } bad[] = {
+      {"/dev/null", "mqtt.password_file /dev/null: cannot be read: not a regular file"},
+      {dir + "/missing", "mqtt.password_file " + dir + "/missing: cannot be read: No such file or directory"},
+      {dir + "/big", "mqtt.password_file " + dir + "/big: is larger than 64 KiB"},
+  };
+  write(dir + "/big", std::string(65 * 1024, 'x'));
+  for (const auto& b : bad) {
+    try {
+      readSecret("mqtt.password_file", b.path, log);
+      ADD_FAILURE() << b.path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), b.error);
+    }
+  }
+  // From the credentials directory when it holds the base name.
+  ::mkdir((dir + "/credentials").c_str(), 0700);
+  write(dir + "/credentials/pw", "from-systemd\n");
+  ::setenv("CREDENTIALS_DIRECTORY", (dir + "/credentials").c_str(), 1);
+  EXPECT_EQ(credentialPath("/etc/ostrak/pw"), dir + "/credentials/pw");
+  EXPECT_EQ(readSecret("http.password_file", "/etc/ostrak/pw", log), "from-systemd");
+  EXPECT_EQ(credentialPath("/etc/ostrak/other"), "/etc/ostrak/other");
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  std::system(("rm -rf " + dir).c_str());
+}

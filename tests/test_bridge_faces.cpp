@@ -1,0 +1,456 @@
+// The plant core and the bridge's faces in one process, without a broker:
+// a fake broker sees every publish in order, the simulator is the device.
+// What a tick, a device going offline, a birth message, the link and a
+// reload publish; the HTTP routes table; the metrics' histogram.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "config/config.h"
+#include "event_loop.h"
+#include "http/access.h"
+#include "http/metrics.h"
+#include "http/routes.h"
+#include "log_limiter.h"
+#include "mqtt/broker.h"
+#include "mqtt/publisher.h"
+#include "plant.h"
+#include "sim_process.h"
+
+using namespace ostrak;
+using namespace ostrak::bridge;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+class FakeBroker final : public Broker {
+ public:
+  struct Message {
+    std::string topic, payload;
+    bool retain;
+    int qos;
+  };
+  std::vector<Message> sent;
+  std::vector<std::string> subscribed, unsubscribed;
+  bool up = false;
+  std::uint64_t connectCount = 0;
+
+  void connect() {
+    up = true;
+    ++connectCount;
+    onConnected();
+  }
+  void deliver(const std::string& topic, const std::string& payload, bool retained) { onMessage(topic, payload, retained); }
+  // The payloads published on `topic`, in order.
+  std::vector<std::string> on(const std::string& topic) const {
+    std::vector<std::string> out;
+    for (const auto& m : sent)
+      if (m.topic == topic) out.push_back(m.payload);
+    return out;
+  }
+  std::size_t under(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& m : sent) n += m.topic.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  bool connected() const override { return up; }
+  bool publish(const std::string& topic, const std::string& payload, bool retain, int qos) override {
+    if (!up) return false;
+    sent.push_back({topic, payload, retain, qos});
+    return true;
+  }
+  void subscribe(const std::string& pattern, bool) override { subscribed.push_back(pattern); }
+  void unsubscribe(const std::string& pattern) override { unsubscribed.push_back(pattern); }
+  bool full() override { return false; }
+  std::uint64_t connects() const override { return connectCount; }
+  std::uint64_t published() const override { return sent.size(); }
+  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds) override {
+    publish(topic, payload, true, 1);
+    up = false;
+  }
+};
+
+// Runs the loop until `done` or `limit` passes.
+template <class F>
+bool runUntil(EventLoop& loop, F&& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.runOnce(10ms);
+  }
+  return true;
+}
+
+void runFor(EventLoop& loop, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) loop.runOnce(10ms);
+}
+
+// A plant of the simulator's devices with the broker face over it.
+struct Rig {
+  EventLoop loop;
+  std::vector<std::string> lines;
+  LogLimiter log{loop, [this](const std::string& l) { lines.push_back(l); }};
+  Config config;
+  Plant plant;
+  FakeBroker broker;
+  MqttFace mqtt;
+  Rig(const std::string& toml, std::vector<std::uint16_t> ports)
+      : config(parse(toml, ports)), plant(loop, config.polling, log), mqtt(loop, plant, broker, config, log) {}
+  static Config parse(std::string toml, const std::vector<std::uint16_t>& ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      toml += "[[device]]\nid = \"dev" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[i]) + "\"\n";
+    return parseConfig(toml, "test.toml");
+  }
+  // Connected, and the sweep of stale configs over.
+  void connect() {
+    broker.connect();
+    const auto mark = broker.on(config.mqtt.baseTopic + "/bridge/sweep");
+    ASSERT_EQ(mark.size(), 1u);
+    broker.deliver(config.mqtt.baseTopic + "/bridge/sweep", mark[0], false);
+  }
+  bool published(const std::string& topic, const std::string& payload) {
+    return runUntil(loop, [&] {
+      const auto p = broker.on(topic);
+      return std::find(p.begin(), p.end(), payload) != p.end();
+    });
+  }
+};
+
+// Every topic of a device with its state: availability, four bits, twelve
+// counters, the state document.
+std::set<std::string> deviceTopics(const std::string& d) {
+  std::set<std::string> t{d + "/availability", d + "/state"};
+  for (int i = 0; i < 2; ++i) {
+    t.insert(d + "/input/" + std::to_string(i));
+    t.insert(d + "/output/" + std::to_string(i));
+  }
+  for (int i = 0; i < 12; ++i) t.insert(d + "/counter/" + std::to_string(i));
+  return t;
+}
+
+const char* const kPolling =
+    "[polling]\ninterval_ms = 100\ntimeout_ms = 400\noffline_after = 2\ncounter_interval_ms = 60000\n";
+
+}  // namespace
+
+TEST(Publisher, ATickAnInputABirthMessageAndADeviceGoingOfflinePublishWhatChangedInOrder) {
+  test::SimProcess sim;
+  Rig r(kPolling, {sim.port()});
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  // At the connect: the commands and Home Assistant's birth subscribed,
+  // the sweep started, the bridge online; the configs wait for the sweep.
+  for (const char* s : {"ostrak/+/output/+/set", "ostrak/+/counter/+/clear", "ostrak/+/counters/clear", "ostrak/+/get",
+                        "homeassistant/status", "homeassistant/+/+/+/config", "ostrak/bridge/sweep"})
+    EXPECT_NE(std::find(r.broker.subscribed.begin(), r.broker.subscribed.end(), s), r.broker.subscribed.end()) << s;
+  EXPECT_EQ(r.broker.under("homeassistant/"), 0u);
+  ASSERT_GE(r.broker.sent.size(), 2u);
+  EXPECT_EQ(r.broker.sent[0].topic, "ostrak/bridge/sweep");
+  EXPECT_FALSE(r.broker.sent[0].retain);
+  EXPECT_EQ(r.broker.sent[1].topic, "ostrak/bridge/state");
+  EXPECT_EQ(r.broker.sent[1].payload, "online");
+  EXPECT_TRUE(r.broker.sent[1].retain);
+  // The sweep's mark comes back: every entity's config, retained, valid.
+  r.broker.deliver("ostrak/bridge/sweep", r.broker.on("ostrak/bridge/sweep")[0], false);
+  std::set<std::string> configs;
+  for (const auto& m : r.broker.sent)
+    if (m.topic.rfind("homeassistant/", 0) == 0) {
+      EXPECT_TRUE(m.retain);
+      EXPECT_TRUE(configs.insert(m.topic).second) << m.topic;
+      EXPECT_FALSE(Json::parse(m.payload, nullptr, false).is_discarded()) << m.topic;
+    }
+  EXPECT_EQ(configs.size(), 2u + 2u + 12u + 12u + 1u);
+  EXPECT_TRUE(configs.count("homeassistant/switch/ostrak_dev0/output_1/config"));
+  EXPECT_TRUE(configs.count("homeassistant/button/ostrak_dev0/clear_counters/config"));
+
+  // Online: every topic once, the availability first.
+  r.broker.sent.clear();
+  ASSERT_TRUE(r.published("ostrak/dev0/state", R"({"input0":false,"input1":false,"output0":false,"output1":false,"counters":[0,0,0,0,0,0,0,0,0,0,0,0]})"));
+  std::set<std::string> topics;
+  for (const auto& m : r.broker.sent) EXPECT_TRUE(topics.insert(m.topic).second) << m.topic << " twice";
+  EXPECT_EQ(topics, deviceTopics("ostrak/dev0"));
+  EXPECT_EQ(r.broker.sent.front().topic, "ostrak/dev0/availability");
+  EXPECT_EQ(r.broker.sent.front().payload, "online");
+  // Ticks that bring the same state publish nothing.
+  r.broker.sent.clear();
+  runFor(r.loop, 500ms);
+  EXPECT_TRUE(r.broker.sent.empty()) << r.broker.sent.front().topic;
+
+  // An input goes on: its topic and the state document at once; its
+  // counter counted the edge, and waits for the counters' turn (a minute).
+  sim.command("set 0 1");
+  ASSERT_TRUE(r.published("ostrak/dev0/input/0", "ON"));
+  runFor(r.loop, 400ms);
+  ASSERT_EQ(r.broker.sent.size(), 2u);
+  EXPECT_EQ(r.broker.sent[0].topic, "ostrak/dev0/input/0");
+  EXPECT_EQ(r.broker.sent[1].topic, "ostrak/dev0/state");
+  EXPECT_EQ(Json::parse(r.broker.sent[1].payload)["counters"][0], 1);
+  EXPECT_TRUE(r.broker.on("ostrak/dev0/counter/0").empty());
+
+  // Home Assistant's birth message: everything again, counters included,
+  // after a short delay.
+  r.broker.sent.clear();
+  r.broker.deliver("homeassistant/status", "online", false);
+  EXPECT_TRUE(r.broker.sent.empty());
+  ASSERT_TRUE(r.published("ostrak/dev0/counter/0", "1"));
+  EXPECT_EQ(r.broker.on("ostrak/bridge/state"), std::vector<std::string>{"online"});
+  EXPECT_EQ(r.broker.under("homeassistant/"), configs.size());
+  topics.clear();
+  for (const auto& m : r.broker.sent) {
+    if (m.topic.rfind("ostrak/dev0/", 0) == 0) {
+      EXPECT_TRUE(topics.insert(m.topic).second) << m.topic << " twice";
+    }
+  }
+  EXPECT_EQ(topics, deviceTopics("ostrak/dev0"));
+
+  // The device goes away: offline, and nothing else.
+  r.broker.sent.clear();
+  sim.kill();
+  ASSERT_TRUE(r.published("ostrak/dev0/availability", "offline"));
+  runFor(r.loop, 300ms);
+  ASSERT_EQ(r.broker.sent.size(), 1u);
+}
+
+TEST(Publisher, TheLinksStoredValueAtAConnectPublishesNothingAgainAndItsReturnEverything) {
+  Rig r("[mqtt]\nlink_topic = \"site/hall1/link\"\n[homeassistant]\ndiscovery = false\n", {});
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  EXPECT_NE(std::find(r.broker.subscribed.begin(), r.broker.subscribed.end(), "site/hall1/link"), r.broker.subscribed.end());
+  r.broker.sent.clear();
+  // The broker hands over the stored "1" at the subscription: everything
+  // was just published.
+  r.broker.deliver("site/hall1/link", "1", true);
+  runFor(r.loop, 2000ms);
+  EXPECT_TRUE(r.broker.sent.empty()) << r.broker.sent.front().topic;
+  std::vector<MetricFamily> m;
+  r.mqtt.metrics(m);
+  const auto linkUp = std::find_if(m.begin(), m.end(), [](const MetricFamily& f) { return f.name == "ostrak_mqtt_link_up"; });
+  ASSERT_NE(linkUp, m.end());
+  EXPECT_EQ(linkUp->samples[0].second, "1");
+  // Down, then up again live: everything once more.
+  r.broker.deliver("site/hall1/link", "0", false);
+  r.broker.deliver("site/hall1/link", "garbage", false);
+  r.broker.deliver("site/hall1/link", "1", false);
+  ASSERT_TRUE(r.published("ostrak/bridge/state", "online"));
+  EXPECT_EQ(r.broker.on("ostrak/bridge/state").size(), 1u);
+}
+
+TEST(Publisher, AReloadMovesDiscoveryToANewPrefixAndClearsTheOldAndRemovedDevices) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2"});
+  const auto ports = sim.ports(2);
+  Rig r(kPolling, ports);
+  r.plant.start(r.config.devices);
+  r.connect();
+  const std::size_t perDevice = 2 + 2 + 12 + 12 + 1;
+  ASSERT_EQ(r.broker.under("homeassistant/"), 2 * perDevice);
+  r.broker.sent.clear();
+  Config next = r.config;
+  next.homeassistant.prefix = "ha2";
+  r.mqtt.reload(next);
+  // This bridge's configs under the old prefix are emptied, every one.
+  std::set<std::string> cleared;
+  for (const auto& m : r.broker.sent)
+    if (m.topic.rfind("homeassistant/", 0) == 0) {
+      EXPECT_EQ(m.payload, "");
+      EXPECT_TRUE(m.retain);
+      cleared.insert(m.topic);
+    }
+  EXPECT_EQ(cleared.size(), 2 * perDevice);
+  EXPECT_NE(std::find(r.broker.unsubscribed.begin(), r.broker.unsubscribed.end(), "homeassistant/status"),
+            r.broker.unsubscribed.end());
+  EXPECT_NE(std::find(r.broker.subscribed.begin(), r.broker.subscribed.end(), "ha2/status"), r.broker.subscribed.end());
+  // The new prefix is swept first, then every config goes there.
+  EXPECT_EQ(r.broker.under("ha2/"), 0u);
+  r.broker.deliver("ostrak/bridge/sweep", r.broker.on("ostrak/bridge/sweep").back(), false);
+  EXPECT_EQ(r.broker.under("ha2/"), 2 * perDevice);
+  const Json one = Json::parse(r.broker.on("ha2/switch/ostrak_dev1/output_0/config").at(0));
+  EXPECT_EQ(one["command_topic"], "ostrak/dev1/output/0/set");
+  // A device removed by a reload: offline, and its configs emptied.
+  r.broker.sent.clear();
+  next.devices.pop_back();
+  r.plant.reload(next.polling, next.devices);
+  EXPECT_EQ(r.broker.on("ostrak/dev1/availability"), std::vector<std::string>{"offline"});
+  EXPECT_EQ(r.broker.under("ha2/"), perDevice);
+  for (const auto& m : r.broker.sent) {
+    if (m.topic.rfind("ha2/", 0) == 0) {
+      EXPECT_EQ(m.payload, "") << m.topic;
+    }
+  }
+  ASSERT_EQ(r.plant.devices().size(), 1u);
+  // Discovery off: cleared, and nothing new.
+  r.broker.sent.clear();
+  next.homeassistant.discovery = false;
+  r.mqtt.reload(next);
+  EXPECT_EQ(r.broker.under("ha2/"), perDevice);
+  r.broker.deliver("homeassistant/status", "online", false);
+  runFor(r.loop, 1700ms);
+  EXPECT_EQ(r.broker.under("ha2/"), perDevice);
+}
+
+// ---- HTTP ------------------------------------------------------------------------------
+
+namespace {
+
+struct Request {
+  std::string method, path, body;
+  std::map<std::string, std::string> headers;
+  std::optional<std::pair<std::string, std::string>> login;
+  HttpRequest http() const {
+    HttpRequest r{method, path, body};
+    r.header = [this](const char* name) -> const char* {
+      const auto it = headers.find(name);
+      return it == headers.end() ? nullptr : it->second.c_str();
+    };
+    r.login = [this] { return login; };
+    return r;
+  }
+};
+
+// The reply, with a later one waited for on the loop.
+HttpReply answer(EventLoop& loop, const HttpContext& c, const Request& req) {
+  HttpReply r = answerHttp(c, req.http());
+  if (!r.later) return r;
+  std::optional<HttpReply> late;
+  r.later([&](HttpReply x) { late = std::move(x); });
+  runUntil(loop, [&] { return late.has_value(); });
+  return late ? *late : textReply(599, "no answer");
+}
+
+struct NotReady final : FaceStatus {
+  std::string why;
+  void metrics(std::vector<MetricFamily>& out) const override {
+    out.push_back({"ostrak_test_face", "gauge", "A face's own metric.", {{"", "7"}}});
+  }
+  std::string notReady() const override { return why; }
+};
+
+}  // namespace
+
+TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
+  EventLoop loop;
+  LogLimiter log(loop, [](const std::string&) {});
+  Plant plant(loop, PollingConfig{}, log);
+  NotReady status;
+  plant.report(status);
+  HttpAccess access{true, "op", "secret"};
+  const std::map<int, std::uint64_t> answered;
+  const HttpContext c{plant, access, false, answered};
+  const auto login = std::make_pair(std::string("op"), std::string("secret"));
+  for (const HttpRoute& route : httpRoutes()) {
+    std::string path(route.path);
+    if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "nosuch");
+    if (const auto at = path.find("{command}"); at != std::string::npos) path.replace(at, 9, "outputs/1");
+    SCOPED_TRACE(path);
+    // A method the row does not take: 405 with the ones it does.
+    for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE"}) {
+      const bool takes = std::string(route.methods).find(method) != std::string::npos;
+      const HttpReply r = answer(loop, c, {method, path, "{\"on\": true}", {{"Content-Type", "application/json"}}, login});
+      if (takes) {
+        EXPECT_NE(r.status, 405) << method;
+      } else {
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.headers.at("Allow"), route.methods);
+      }
+    }
+    const std::string method = route.methods == "POST" ? "POST" : "GET";
+    // Without the login: asked for where the row needs it.
+    const HttpReply anonymous = answer(loop, c, {method, path, "{\"on\": true}", {{"Content-Type", "application/json"}}, {}});
+    if (route.login == HttpRoute::Login::Never) {
+      EXPECT_NE(anonymous.status, 401);
+    } else {
+      EXPECT_EQ(anonymous.status, 401);
+      EXPECT_EQ(anonymous.headers.at("WWW-Authenticate").rfind("Basic ", 0), 0u);
+    }
+    // With commands off, a command is refused before any login.
+    HttpAccess off;
+    const HttpContext closed{plant, off, false, answered};
+    const HttpReply r = answer(loop, closed, {method, path, "", {}, {}});
+    if (route.login == HttpRoute::Login::Always) {
+      EXPECT_EQ(r.status, 403);
+    } else {
+      EXPECT_NE(r.status, 401);
+    }
+  }
+  // What each answers.
+  const struct {
+    std::string method, path, body;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string start;  // of the body
+  } cases[] = {
+      {"GET", "/healthz", "", {}, 200, "ok\n"},
+      {"GET", "/readyz", "", {}, 200, "ready\n"},
+      {"GET", "/api/v1/devices", "", {}, 200, ""},
+      {"GET", "/api/v1/devices/nosuch", "", {}, 404, "{\"error\":\"no device with the id 'nosuch'\"}"},
+      {"GET", "/nosuch", "", {}, 404, "no such page"},
+      {"GET", "/api/v1/devices/nosuch/outputs/1/more", "", {}, 404, "no such page"},
+      {"GET", "/", "", {}, 200, "<!DOCTYPE html>"},
+      // A command: its body is JSON (the type in any case), from the page's own origin.
+      {"POST", "/api/v1/devices/nosuch/outputs/1", "{\"on\": true}", {{"Content-Type", "Application/JSON; charset=utf-8"}}, 404,
+       "{\"error\":\"no device with the id 'nosuch'\"}"},
+      {"POST", "/api/v1/devices/nosuch/outputs/1", "{\"on\": true}", {{"Content-Type", "text/plain"}}, 415, "a command's body is JSON"},
+      {"POST", "/api/v1/devices/nosuch/outputs/1", "{\"on\": true}", {}, 415, "a command's body is JSON"},
+      {"POST", "/api/v1/devices/nosuch/outputs/2", "{\"on\": true}", {{"Content-Type", "application/json"}}, 400,
+       "{\"error\":\"no output '2'"},
+      {"POST", "/api/v1/devices/nosuch/outputs/1", "{\"on\": 1}", {{"Content-Type", "application/json"}}, 400,
+       "{\"error\":\"the body must be"},
+      {"POST", "/api/v1/devices/nosuch/counters/clear", "", {{"Content-Type", "application/json"}}, 404, "{\"error\":"},
+      {"POST", "/api/v1/devices/nosuch/counters/3/clear", "", {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}, {"Host", "127.0.0.1:9880"}},
+       403, "a page from another origin"},
+      {"POST", "/api/v1/devices/nosuch/counters/3/clear", "", {{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:9880"}, {"Host", "127.0.0.1:9880"}},
+       404, "{\"error\":"},
+  };
+  for (const auto& x : cases) {
+    SCOPED_TRACE(x.method + " " + x.path);
+    const HttpReply r = answer(loop, c, {x.method, x.path, x.body, x.headers, login});
+    EXPECT_EQ(r.status, x.status) << r.body;
+    std::string body = r.body;
+    if (r.parts)
+      for (std::string part; !(part = r.parts()).empty();) body += part;
+    EXPECT_EQ(body.rfind(x.start, 0), 0u) << body;
+  }
+  // Not ready while a face says why.
+  status.why = "not connected to the broker";
+  EXPECT_EQ(answer(loop, c, {"GET", "/readyz", "", {}, {}}).status, 503);
+}
+
+TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesReportTheirOwn) {
+  DeviceView d;
+  d.id = "press\"1";
+  d.name = "Press";
+  d.address = "127.0.0.1:49153";
+  // 1 answer in the first bucket, 2 in the second, 4 in the 0.1 s one,
+  // 3 above every bound.
+  d.stats.roundTrips[0] = 1;
+  d.stats.roundTrips[1] = 2;
+  d.stats.roundTrips[6] = 4;
+  d.stats.roundTrips.back() = 3;
+  d.stats.roundTripCount = 10;
+  d.stats.roundTripSeconds = 42.5;
+  NotReady face;
+  const auto parts = metricsParts({d}, {&face}, {{200, 3}});
+  std::string text;
+  for (std::string part; !(part = parts()).empty();) text += part;
+  std::vector<std::pair<std::string, double>> buckets;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ostrak_device_request_duration_seconds_bucket{", 0) != 0) continue;
+    EXPECT_EQ(line.rfind("ostrak_device_request_duration_seconds_bucket{device=\"press\\\"1\",le=\"", 0), 0u) << line;
+    const auto le = line.find("le=\"") + 4;
+    buckets.emplace_back(line.substr(le, line.find('"', le) - le), std::stod(line.substr(line.rfind(' ') + 1)));
+  }
+  ASSERT_EQ(buckets.size(), PollStats::kBuckets.size() + 1);
+  const std::vector<double> cumulative{1, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 10};
+  for (std::size_t i = 0; i < buckets.size(); ++i) EXPECT_EQ(buckets[i].second, cumulative[i]) << buckets[i].first;
+  EXPECT_EQ(buckets.back().first, "+Inf");
+  EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_count{device=\"press\\\"1\"} 10\n"), std::string::npos);
+  EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_sum{device=\"press\\\"1\"} 42.5\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE ostrak_test_face gauge\nostrak_test_face 7\n"), std::string::npos);
+  EXPECT_NE(text.find("\nostrak_http_requests_total{code=\"200\"} 3\n"), std::string::npos);
+}

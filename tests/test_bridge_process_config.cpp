@@ -1,0 +1,190 @@
+// The bridge as a process with its configuration: --check, --version, and
+// the secrets it reads as the service would.
+#include "bridge_process.h"
+
+using namespace ostrak;
+using namespace ostrak::test;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+TEST(BridgeProcess, CheckNamesTheLineAndKeyOfABadFileAndPrintsAGoodOne) {
+  // Every case of a bad file is in the configuration's own tests; here,
+  // that the program says it as they do, on stderr, with exit code 2.
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[polling]\nintervall_ms = 100\n", ":2: polling.intervall_ms: unknown key"},
+      {"[mqtt\n", ":1: "},
+      {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
+      {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string dir = tempDir(), file = dir + "/bad.toml";
+    write(file, c.text);
+    Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+    std::string out, err;
+    const int code = finish(p, out, err);
+    EXPECT_EQ(code, 2) << err << out;
+    EXPECT_EQ(err.rfind("ostrak-bridge: " + file + std::string(c.message), 0), 0u) << err;
+  }
+  {
+    Process v(OSTRAK_BRIDGE_PATH, {"--version"}, {{}, false, false});
+    std::string out, err;
+    EXPECT_EQ(finish(v, out, err), 0);
+    EXPECT_EQ(out, "ostrak-bridge " OSTRAK_VERSION "\n");
+  }
+  // A good file: what it would use, exit 0.
+  const std::string dir = tempDir(), file = dir + "/good.toml";
+  // One device at [polling]'s interval, one at its own.
+  write(file, config(1883, {{"press01", 49153}}, "", "ostrak", "127.0.0.1:9999") + "[[device]]\nid = \"slow\"\naddress = \"127.0.0.1:49154\"\ninterval_ms = 5000\n");
+  Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+  std::string out, err;
+  const int code = finish(p, out, err);
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(out.find("device press01 \"Device press01\" at 127.0.0.1:49153, polled every 100 ms, a miss after 200 ms"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (the status page, /metrics, /healthz, /readyz, /api/v1/devices, "
+                     "/api/v1/events), commands off"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
+                     "ostrak/press01/get"), std::string::npos) << out;
+}
+
+// Runs `--check` as an unprivileged user where the tests run as root (as
+// the packaged service runs as a user of its own), else as ourselves.
+static int checkAsService(const std::string& file, std::string& out, std::string& err,
+                          std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> args{OSTRAK_BRIDGE_PATH, "--config", file, "--check"};
+  std::string path = OSTRAK_BRIDGE_PATH;
+  if (::geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    path = "/usr/bin/setpriv";
+  } else {
+    args.erase(args.begin());
+  }
+  Process p(path, args, {std::move(env), false, false});
+  return finish(p, out, err);
+}
+
+TEST(BridgeProcess, ARootOnlySecretIsRefusedByCheckAndReadFromTheCredentialsDirectory) {
+  const std::string dir = tempDir();
+  write(dir + "/mqtt-password", "secret\n", 0600);  // root-only, as an operator is told to make it
+  const std::string file = dir + "/bridge.toml";
+  write(file, "[mqtt]\nusername = \"bridge\"\npassword_file = \"" + dir + "/mqtt-password\"\n", 0644);
+  if (::geteuid() != 0) ::chmod((dir + "/mqtt-password").c_str(), 0);
+  std::string out, err;
+  EXPECT_EQ(checkAsService(file, out, err), 2) << out << err;
+  EXPECT_EQ(err.rfind("ostrak-bridge: " + file + ":3: mqtt.password_file: cannot be read: Permission denied", 0), 0u) << err;
+  EXPECT_NE(err.find("LoadCredential="), std::string::npos) << err;
+  // Handed over by systemd (LoadCredential=mqtt-password:...): the copy in
+  // the credentials directory is the one read.
+  ::mkdir((dir + "/credentials").c_str(), 0755);
+  write(dir + "/credentials/mqtt-password", "secret\n", 0644);
+  out.clear();
+  err.clear();
+  EXPECT_EQ(checkAsService(file, out, err, {{"CREDENTIALS_DIRECTORY", dir + "/credentials"}}), 0) << out << err;
+  // A root-only client key: named by its key, before any TLS set-up.
+  write(dir + "/ca.pem", "x", 0644);
+  write(dir + "/client.pem", "x", 0644);
+  write(dir + "/client.key", "x", 0600);
+  if (::geteuid() != 0) ::chmod((dir + "/client.key").c_str(), 0);
+  write(file,
+        "[mqtt]\nserver = \"mqtts://127.0.0.1\"\nca_file = \"" + dir + "/ca.pem\"\ncert_file = \"" + dir +
+            "/client.pem\"\nkey_file = \"" + dir + "/client.key\"\n",
+        0644);
+  out.clear();
+  err.clear();
+  EXPECT_EQ(checkAsService(file, out, err), 2) << out << err;
+  EXPECT_EQ(err.rfind("ostrak-bridge: " + file + ":5: mqtt.key_file: cannot be read: Permission denied", 0), 0u) << err;
+}
+
+TEST(BridgeProcess, APasswordAndACertificateAreChecked) {
+  const std::string dir = tempDir();
+  // Password: right and wrong.
+  ASSERT_EQ(sh("mosquitto_passwd -b -c " + dir + "/passwd bridge right-password >/dev/null 2>&1"), 0);
+  ::chmod((dir + "/passwd").c_str(), 0644);  // hashed; the broker reads it as its own user
+  SimProcess sim;
+  {
+    Broker broker("allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    // The watcher logs in too.
+    ASSERT_EQ(sh("mosquitto_passwd -b " + dir + "/passwd watcher w >/dev/null 2>&1"), 0);
+    write(dir + "/right", "right-password\n");
+    write(dir + "/wrong", "wrong-password\n");
+    for (const char* which : {"right", "wrong"}) {
+      SCOPED_TRACE(which);
+      BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}},
+                                  "username = \"bridge\"\npassword_file = \"" + dir + "/" + which + "\"\n"));
+      std::this_thread::sleep_for(3500ms);
+      const std::string log = bridge.log();
+      if (std::string(which) == "right") {
+        EXPECT_NE(log.find("connected to the broker"), std::string::npos) << log;
+      } else {
+        // One clear line, and the back-off rather than a tight loop.
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = log.find("refused the connection", at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(lines, 1u) << log;
+        EXPECT_EQ(log.find("connected to the broker"), std::string::npos) << log;
+      }
+      EXPECT_EQ(log.find("right-password"), std::string::npos);
+      EXPECT_EQ(log.find("wrong-password"), std::string::npos);
+    }
+    // From the credentials directory when it holds the file's base name.
+    ::mkdir((dir + "/credentials").c_str(), 0755);
+    write(dir + "/credentials/mqtt-password", "right-password\n");
+    {
+      BridgeProcess bridge(config(broker.port(), {{"dev0", sim.port()}},
+                                  "username = \"bridge\"\npassword_file = \"/etc/ostrak/mqtt-password\"\n"),
+                           {{"CREDENTIALS_DIRECTORY", dir + "/credentials"}});
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_NE(bridge.log().find("connected to the broker"), std::string::npos) << bridge.log();
+      EXPECT_EQ(bridge.log().find("can be read by others"), std::string::npos) << bridge.log();
+    }
+    // A password file others may read is named.
+    write(dir + "/open", "right-password\n", 0644);
+    BridgeProcess open(config(broker.port(), {{"dev0", sim.port()}}, "username = \"bridge\"\npassword_file = \"" + dir + "/open\"\n"));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_NE(open.log().find("can be read by others"), std::string::npos) << open.log();
+    EXPECT_NE(open.log().find("LoadCredential=open:" + dir + "/open"), std::string::npos) << open.log();
+  }
+  // TLS: a CA and a broker certificate made here; the right CA and a wrong one.
+  const std::string ssl = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj ";
+  ASSERT_EQ(sh(ssl + "/CN=test-ca -keyout " + dir + "/ca.key -out " + dir + "/ca.pem >/dev/null 2>&1"), 0);
+  ASSERT_EQ(sh(ssl + "/CN=other-ca -keyout " + dir + "/other.key -out " + dir + "/other.pem >/dev/null 2>&1"), 0);
+  ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + dir + "/server.key -out " + dir +
+               "/server.csr >/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > " + dir +
+               "/ext && openssl x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+               "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/ext -out " + dir + "/server.pem >/dev/null 2>&1"),
+            0);
+  ::chmod((dir + "/server.key").c_str(), 0644);
+  // A CA file as large as a system bundle: text around the certificate is
+  // ignored by the reader, and the bridge does not refuse the size.
+  ASSERT_EQ(sh("cp " + dir + "/ca.pem " + dir + "/big.pem && for i in $(seq 2000); do echo 'filler line of a large CA bundle'; done >> " +
+               dir + "/big.pem"),
+            0);
+  const std::uint16_t plain = freePort(), secure = freePort();
+  Broker broker("listener " + std::to_string(secure) + " 127.0.0.1\ncafile " + dir + "/ca.pem\ncertfile " + dir +
+                    "/server.pem\nkeyfile " + dir + "/server.key\n",
+                plain);
+  for (int i = 0; i < 100 && !listening(secure); ++i) std::this_thread::sleep_for(50ms);
+  Watcher w(plain);
+  for (const char* ca : {"big", "other"}) {
+    SCOPED_TRACE(ca);
+    const std::string base = std::string("tls_") + ca;
+    std::string t = config(secure, {{"dev0", sim.port()}}, "ca_file = \"" + dir + "/" + ca + ".pem\"\n", base);
+    t.replace(t.find("mqtt://"), 7, "mqtts://");
+    BridgeProcess bridge(t);
+    const bool online = w.waitFor(base + "/bridge/state", "online", 4s);
+    if (std::string(ca) == "big") {
+      EXPECT_TRUE(online) << bridge.log();
+    } else {
+      EXPECT_FALSE(online);
+      EXPECT_NE(bridge.log().find("cannot reach the broker"), std::string::npos) << bridge.log();
+      EXPECT_NE(bridge.log().find("TLS failed"), std::string::npos) << bridge.log();
+    }
+  }
+}
+
