@@ -145,26 +145,30 @@ bool readablePair(net::Socket (&pair)[2]) {
 
 TEST(EventLoop, ASocketIsWatchedForExactlyTheEventsLastAskedFor) {
   // A writable socket with a byte to read: each change of interest reaches
-  // the system, and a setting that changes nothing changes nothing.
+  // the system (on Linux, epoll's interest list), and a setting that
+  // changes nothing changes nothing.
   EventLoop loop;
   net::Socket p[2];
   ASSERT_TRUE(readablePair(p));
-  std::vector<short> seen;
-  loop.watch(p[1], POLLOUT, [&](short revents) { seen.push_back(static_cast<short>(revents & (POLLIN | POLLOUT))); });
+  enum Seen { kIn = 1, kOut = 2 };
+  std::vector<int> seen;
+  loop.watch(p[1], POLLOUT, [&](short revents) { seen.push_back((revents & POLLIN ? kIn : 0) | (revents & POLLOUT ? kOut : 0)); });
   const auto rounds = [&](short events) {
     loop.setEvents(p[1], events);
     seen.clear();
     for (int i = 0; i < 3; ++i) loop.runOnce(10ms);
     return seen;
   };
-  const short in = POLLIN, out = POLLOUT, both = POLLIN | POLLOUT;
-  EXPECT_EQ(rounds(out), (std::vector<short>{out, out, out}));
-  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
-  EXPECT_EQ(rounds(both), (std::vector<short>{both, both, both}));
-  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
-  EXPECT_EQ(rounds(in), (std::vector<short>{in, in, in}));
-  EXPECT_EQ(rounds(0), (std::vector<short>{}));
-  EXPECT_EQ(rounds(out), (std::vector<short>{out, out, out}));
+  using V = std::vector<int>;
+  EXPECT_EQ(rounds(POLLOUT), (V{kOut, kOut, kOut}));
+  EXPECT_EQ(rounds(POLLIN), (V{kIn, kIn, kIn}));
+  EXPECT_EQ(rounds(POLLIN | POLLOUT), (V{kIn | kOut, kIn | kOut, kIn | kOut}));
+  EXPECT_EQ(rounds(POLLIN), (V{kIn, kIn, kIn}));
+  EXPECT_EQ(rounds(POLLIN), (V{kIn, kIn, kIn}));
+#ifdef __linux__
+  EXPECT_EQ(rounds(0), V{});  // nothing asked for (WSAPoll may refuse an empty interest)
+#endif
+  EXPECT_EQ(rounds(POLLOUT), (V{kOut, kOut, kOut}));
   // A second watch replaces the first, with its own events.
   int replaced = 0;
   loop.watch(p[1], POLLIN, [&](short) { ++replaced; });
