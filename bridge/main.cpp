@@ -48,7 +48,9 @@ std::string describe(const Config& c) {
 
 // Runs the bridge until SIGTERM or SIGINT; SIGHUP reads the file again.
 int run(const std::string& file, Config config) {
-  if (const std::string room = limits::ensureOpenFiles(config.devices.size() + 64); !room.empty()) {
+  // A descriptor a device, the HTTP server's slots, and a few of its own.
+  const std::size_t slots = config.http.enabled ? HttpServer::kMaxRequests + HttpServer::kMaxStreams : 0;
+  if (const std::string room = limits::ensureOpenFiles(config.devices.size() + slots + 64); !room.empty()) {
     logLine(std::to_string(config.devices.size()) + " devices: " + room);
     return 1;
   }
@@ -68,7 +70,7 @@ int run(const std::string& file, Config config) {
   MosquittoBroker broker(loop, config.mqtt, Topics(config.mqtt, config.homeassistant).bridgeState(), "offline");
   broker.log = say;
   MqttFace mqtt(loop, plant, broker, config, log);
-  HttpFace http(loop, plant);
+  HttpFace http(loop, plant, log);
   try {
     http.start(config.http, say);
     plant.start(config.devices);

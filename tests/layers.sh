@@ -19,7 +19,7 @@ never bridge/http 'mqtt/'
 never bridge/config 'mqtt/' 'http/' 'plant\.h' 'log_limiter\.h' 'state_document\.h' 'command_words\.h'
 for core in bridge/*.h bridge/*.cpp; do
   case $core in bridge/main.cpp) continue ;; esac
-  if grep -nE '#include ["<](mqtt/|http/|mosquitto|microhttpd)' "$core"; then
+  if grep -nE '#include ["<](mqtt/|http/|mosquitto|http_parser|openssl/)' "$core"; then
     echo "$core (the plant core) must name no face" >&2
     status=1
   fi

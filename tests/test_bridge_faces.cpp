@@ -302,7 +302,7 @@ struct Request {
   std::map<std::string, std::string> headers;
   std::optional<std::pair<std::string, std::string>> login;
   HttpRequest http() const {
-    HttpRequest r{method, path, body};
+    HttpRequest r{method, path, body, "127.0.0.1"};
     r.header = [this](const char* name) -> const char* {
       const auto it = headers.find(name);
       return it == headers.end() ? nullptr : it->second.c_str();
@@ -338,9 +338,10 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   Plant plant(loop, PollingConfig{}, log);
   NotReady status;
   plant.report(status);
-  HttpAccess access{true, "op", "secret"};
+  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false};
+  LoginGuard guard;
   const std::map<int, std::uint64_t> answered;
-  const HttpContext c{plant, access, false, answered};
+  const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
   const auto login = std::make_pair(std::string("op"), std::string("secret"));
   for (const HttpRoute& route : httpRoutes()) {
     std::string path(route.path);
@@ -369,7 +370,7 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
     }
     // With commands off, a command is refused before any login.
     HttpAccess off;
-    const HttpContext closed{plant, off, false, answered};
+    const HttpContext closed{plant, off, guard, answered, nullptr, nullptr};
     const HttpReply r = answer(loop, closed, {method, path, "", {}, {}});
     if (route.login == HttpRoute::Login::Always) {
       EXPECT_EQ(r.status, 403);
@@ -418,6 +419,85 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   // Not ready while a face says why.
   status.why = "not connected to the broker";
   EXPECT_EQ(answer(loop, c, {"GET", "/readyz", "", {}, {}}).status, 503);
+}
+
+TEST(HttpRoutes, OnlyTheBridgesOwnNamesAreServedAndItsOwnOriginsMayCommand) {
+  EventLoop loop;
+  LogLimiter log(loop, [](const std::string&) {});
+  Plant plant(loop, PollingConfig{}, log);
+  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "10.0.0.5", 9880, false};
+  LoginGuard guard;
+  const std::map<int, std::uint64_t> answered;
+  const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+  const auto login = std::make_pair(std::string("op"), std::string("secret"));
+  const struct {
+    std::string host, origin;
+    int status;  // of a command for an unknown device
+  } cases[] = {
+      {"127.0.0.1:9880", "", 404},
+      {"10.0.0.5:9880", "http://10.0.0.5:9880", 404},
+      {"localhost:9880", "http://localhost:9880", 404},
+      {"[::1]:9880", "http://127.0.0.1:9880", 404},
+      {"BRIDGE.plant.example:9880", "http://bridge.plant.example:9880", 404},
+      {"bridge.plant.example", "", 404},
+      // Names that are not the bridge's: a DNS-rebinding page.
+      {"evil.example:9880", "http://evil.example:9880", 421},
+      {"evil.example", "", 421},
+      {"bridge.plant.example.evil.example:9880", "", 421},
+      {"127.0.0.1:98x0", "", 421},
+      {"", "", 421},
+      // The bridge's own name, but an origin of another site, port or scheme.
+      {"127.0.0.1:9880", "http://evil.example:9880", 403},
+      {"127.0.0.1:9880", "http://1.2.3.4:9880", 403},
+      {"127.0.0.1:9880", "http://127.0.0.1:9881", 403},
+      {"127.0.0.1:9880", "https://127.0.0.1:9880", 403},
+      {"127.0.0.1:9880", "null", 403},
+  };
+  for (const auto& x : cases) {
+    SCOPED_TRACE(x.host + " " + x.origin);
+    std::map<std::string, std::string> headers{{"Host", x.host}, {"Content-Type", "application/json"}};
+    if (!x.origin.empty()) headers["Origin"] = x.origin;
+    EXPECT_EQ(answer(loop, c, {"POST", "/api/v1/devices/nosuch/counters/clear", "", headers, login}).status, x.status);
+    // Every path: a foreign name reads nothing.
+    if (x.status == 421) {
+      EXPECT_EQ(answer(loop, c, {"GET", "/metrics", "", headers, {}}).status, 421);
+    }
+  }
+}
+
+TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
+  EventLoop loop;
+  LogLimiter log(loop, [](const std::string&) {});
+  Plant plant(loop, PollingConfig{}, log);
+  HttpAccess access{true, "op", "secret", {}, "127.0.0.1", 9880, false};
+  LoginGuard guard;
+  const std::map<int, std::uint64_t> answered;
+  std::vector<std::string> lines;
+  const HttpContext c{plant, access, guard, answered, nullptr,
+                      [&](const std::string&, const std::string& line) { lines.push_back(line); }};
+  const auto post = [&](const std::string& peer, const std::string& password) {
+    Request r{"POST", "/api/v1/devices/nosuch/counters/clear", "", {{"Content-Type", "application/json"}},
+              std::make_pair(std::string("op\x1b"), password)};
+    HttpRequest h = r.http();
+    h.peer = peer;
+    HttpReply reply = answerHttp(c, h);
+    if (reply.later) reply.later([&](HttpReply x) { reply = std::move(x); });
+    return reply;
+  };
+  for (int i = 0; i < LoginGuard::kMaxFailures; ++i) EXPECT_EQ(post("127.0.0.9", "guess" + std::to_string(i)).status, 401) << i;
+  EXPECT_EQ(guard.failures(), 10u);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "HTTP: refused a login from 127.0.0.9 as 'op\\x1b'");
+  // Held off, the right password included, without looking at it.
+  const HttpReply held = post("127.0.0.9", "secret");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_GT(std::stoi(held.headers.at("Retry-After")), 50);
+  EXPECT_EQ(guard.failures(), 10u);
+  // Another address is not.
+  EXPECT_EQ(post("127.0.0.10", "wrong").status, 401);
+  // After the hold-off, a try again.
+  const auto later = std::chrono::steady_clock::now() + LoginGuard::kHoldOff + std::chrono::seconds(1);
+  EXPECT_EQ(guard.heldOff("127.0.0.9", later), 0);
 }
 
 TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesReportTheirOwn) {

@@ -20,7 +20,8 @@ TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
       {"GET", "/metrics", "", 200, "text/plain; version=0.0.4"},
       {"GET", "/api/v1/devices", "", 200, "application/json"},
       {"GET", "/api/v1/devices/dev1", "", 200, "application/json"},
-      {"GET", "/api/v1/devices/nope%1b", "", 404, "application/json"},
+      {"GET", "/api/v1/devices/nope%e2%82%ac", "", 404, "application/json"},
+      {"GET", "/api/v1/devices/nope%1b", "", 400, "text/plain"},  // a control byte in the path
       {"GET", "/nope", "", 404, "text/plain"},
       {"GET", "/../../etc/passwd", "", 404, "text/plain"},
       {"POST", "/metrics", "{}", 405, "text/plain"},
@@ -52,8 +53,8 @@ TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
   EXPECT_EQ(all[1]["address"], "127.0.0.1:" + std::to_string(p.ports[1]));
   const Json one = Json::parse(http(port, "GET", "/api/v1/devices/dev1").body);
   EXPECT_EQ(one["name"], "Device dev1");
-  const Json missing = Json::parse(http(port, "GET", "/api/v1/devices/nope%1b").body);
-  EXPECT_EQ(missing["error"], "no device with the id 'nope\\x1b'");
+  const Json missing = Json::parse(http(port, "GET", "/api/v1/devices/nope%e2%82%ac").body);
+  EXPECT_EQ(missing["error"], "no device with the id 'nope\u20ac'");
   // Every answer was counted by its code, and the bridge is still well.
   const std::string scrape = http(port, "GET", "/metrics").body;
   EXPECT_GE(metric(scrape, "ostrak_http_requests_total{code=\"404\"}"), 3);
@@ -106,7 +107,7 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
       if (http(port, "GET", "/readyz").status == 503) return true;
     return false;
   }());
-  EXPECT_EQ(http(port, "GET", "/readyz").body, "not connected to the broker 127.0.0.1:" + std::to_string(broker.port()) + "\n");
+  EXPECT_EQ(http(port, "GET", "/readyz").body, "not connected to the broker\n");  // not where: anybody may ask
   EXPECT_EQ(metric(scrape(), "ostrak_mqtt_connected"), 0);
 }
 

@@ -72,6 +72,9 @@ struct HttpConfig {
   bool commands = false;            // outputs and counters over HTTP, with the login below
   std::optional<std::string> username, passwordFile;
   std::optional<std::string> certFile, keyFile;  // HTTPS
+  // Host names the bridge is reached under, beside IP literals and
+  // localhost (lower case); a request for another gets 421.
+  std::vector<std::string> hosts;
   bool operator==(const HttpConfig&) const = default;
 };
 

@@ -216,7 +216,19 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
   const toml::table* h = r.table(root, "http", "");
   if (!h) return;
   const std::string w = "http.";
-  r.onlyKeys(*h, w, {"listen", "commands", "username", "password_file", "cert_file", "key_file", "password"});
+  r.onlyKeys(*h, w, {"listen", "commands", "username", "password_file", "cert_file", "key_file", "password", "hosts"});
+  if (const toml::node* list = h->get("hosts")) {
+    if (!list->is_array()) r.fail(list, w + "hosts", "must be a list of host names, like [\"bridge.plant.example\"]");
+    for (const toml::node& n : *list->as_array()) {
+      if (!n.is_string()) r.fail(&n, w + "hosts", "must be a list of host names, like [\"bridge.plant.example\"]");
+      std::string name = n.as_string()->get();
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool good = !name.empty() && name.size() <= 253 && name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos &&
+                        name.front() != '.' && name.front() != '-';
+      if (!good) r.fail(&n, w + "hosts", "'" + escapeBytes(n.as_string()->get(), 64) + "' is not a host name (letters, digits, '.', '-')");
+      c.http.hosts.push_back(name);
+    }
+  }
   if (const toml::node* pw = h->get("password"))
     r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
   if (const auto v = r.boolean(*h, "commands", w)) c.http.commands = *v;

@@ -1,6 +1,9 @@
 #include "http/access.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cctype>
 
 #include "command_words.h"
 
@@ -27,11 +30,85 @@ bool loggedIn(const HttpAccess& access, const HttpRequest& req) {
   return user && password;
 }
 
-bool originAllowed(bool tls, const HttpRequest& req) {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "name:port", "[v6]:port", "name": the name (brackets kept off) and the
+// port text (empty when none).
+std::pair<std::string, std::string_view> splitHost(std::string_view h) {
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    if (close == std::string_view::npos) return {"", ""};
+    const std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return {"", ""};
+    return {lower(h.substr(1, close - 1)), rest.empty() ? rest : rest.substr(1)};
+  }
+  const auto colon = h.find(':');
+  if (colon == std::string_view::npos) return {lower(h), ""};
+  return {lower(h.substr(0, colon)), h.substr(colon + 1)};
+}
+
+bool ipLiteral(const std::string& name) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+bool listed(const HttpAccess& a, const std::string& name) {
+  return std::find(a.hosts.begin(), a.hosts.end(), name) != a.hosts.end();
+}
+
+bool portText(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  return std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool ownHost(const HttpAccess& access, std::string_view host) {
+  const auto [name, port] = splitHost(host);
+  if (name.empty() || (!port.empty() && !portText(port))) return false;
+  return name == "localhost" || ipLiteral(name) || listed(access, name);
+}
+
+bool originAllowed(const HttpAccess& access, const HttpRequest& req) {
   const char* origin = req.header("Origin");
   if (!origin) return true;
-  const char* host = req.header("Host");
-  return host && std::string_view(origin) == std::string(tls ? "https://" : "http://") + host;
+  std::string_view o = origin;
+  const std::string_view scheme = access.tls ? "https://" : "http://";
+  if (o.substr(0, scheme.size()) != scheme) return false;
+  o.remove_prefix(scheme.size());
+  const auto [name, port] = splitHost(o);
+  const std::string ours = std::to_string(access.port);
+  if (port.empty() ? ours != (access.tls ? "443" : "80") : port != ours) return false;
+  return name == "localhost" || name == "127.0.0.1" || name == access.listen || listed(access, name);
+}
+
+long LoginGuard::heldOff(std::string_view peer, Clock::time_point now) {
+  const auto it = tries_.find(std::string(peer));
+  if (it == tries_.end() || now >= it->second.until) return 0;
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count());
+}
+
+void LoginGuard::failed(std::string_view peer, Clock::time_point now) {
+  ++failures_;
+  // Forget addresses that stopped trying, so the table stays small.
+  if (tries_.size() > 4096)
+    std::erase_if(tries_, [&](const auto& t) { return now >= t.second.until && now - t.second.since > kWindow; });
+  Tries& t = tries_[std::string(peer)];
+  if (now - t.since > kWindow) {
+    t.count = 0;
+    t.since = now;
+  }
+  if (++t.count >= kMaxFailures) {
+    t.until = now + kHoldOff;
+    t.count = 0;
+    t.since = now;
+  }
 }
 
 bool jsonBody(const HttpRequest& req) {

@@ -1,10 +1,15 @@
-// Who may do what over HTTP: the login that commands need (HTTP Basic,
-// compared in a time that tells nothing), the page's own origin, and a
-// command's JSON body.
+// Who may do what over HTTP: only the bridge's own host names are served,
+// the login that commands need (HTTP Basic, compared in a time that tells
+// nothing, refused logins counted and an address that keeps guessing held
+// off), the page's own origin, and a command's JSON body.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "http/server.h"
 
@@ -13,15 +18,48 @@ namespace ostrak::bridge {
 struct HttpAccess {
   bool commands = false;           // else 403
   std::string username, password;  // the HTTP Basic login commands need
+  // The names the bridge is reached under ([http] hosts), beside IP
+  // literals and localhost; its own address and port, for the origin.
+  std::vector<std::string> hosts;
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  bool tls = false;
+};
+
+// Whether a Host header names this bridge: an IP literal, localhost, or a
+// name of `hosts` (any case, with or without a port).
+bool ownHost(const HttpAccess& access, std::string_view host);
+
+// Refused logins by address: after kMaxFailures within kWindow an address
+// is held off for kHoldOff without its password being looked at.
+class LoginGuard {
+ public:
+  static constexpr int kMaxFailures = 10;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::seconds kHoldOff{60};
+  using Clock = std::chrono::steady_clock;
+  // Seconds until `peer` may try again, or 0.
+  long heldOff(std::string_view peer, Clock::time_point now = Clock::now());
+  void failed(std::string_view peer, Clock::time_point now = Clock::now());
+  std::uint64_t failures() const { return failures_; }
+
+ private:
+  struct Tries {
+    int count = 0;
+    Clock::time_point since{}, until{};
+  };
+  std::unordered_map<std::string, Tries> tries_;
+  std::uint64_t failures_ = 0;
 };
 
 // Equal, in a time that tells nothing of where two texts of the same
 // length differ.
 bool sameSecret(std::string_view a, std::string_view b);
 bool loggedIn(const HttpAccess& access, const HttpRequest& req);
-// A page from another site may post here; only the server's own may
-// (no Origin, or the scheme and the Host the request names).
-bool originAllowed(bool tls, const HttpRequest& req);
+// A page from another site may post here; only the bridge's own may: no
+// Origin, or this server's scheme and port with localhost, its listening
+// address or a name of `hosts` (never whatever Host the request sent).
+bool originAllowed(const HttpAccess& access, const HttpRequest& req);
 // Content-Type application/json (any case, parameters allowed).
 bool jsonBody(const HttpRequest& req);
 // 401 with the challenge that makes a browser ask for the login.

@@ -22,7 +22,17 @@ void EventFeed::show(const PlantDevice& d) {
   const auto it = shown_.find(d.id());
   if (it != shown_.end() && it->second.online == now.online && it->second.state == now.state) return;
   shown_[d.id()] = now;
+  last_.reset();  // a snapshot from before this change is not shared any more
   server_.broadcast(deviceEvent(Plant::view(d)));
+}
+
+std::shared_ptr<const std::vector<DeviceView>> EventFeed::snapshot() {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto shared = last_.lock(); shared && now - lastAt_ < std::chrono::seconds(1)) return shared;
+  auto fresh = std::make_shared<const std::vector<DeviceView>>(plant_.view());
+  last_ = fresh;
+  lastAt_ = now;
+  return fresh;
 }
 
 void EventFeed::seen() {

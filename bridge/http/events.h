@@ -4,8 +4,11 @@
 // of what it showed is its own, kept only while a stream is open.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "event_loop.h"
 #include "http/server.h"
@@ -19,6 +22,12 @@ class EventFeed final : public PlantListener {
   ~EventFeed() override;
   EventFeed(const EventFeed&) = delete;
   EventFeed& operator=(const EventFeed&) = delete;
+
+  // The devices for a new stream's first events: the snapshot of a stream
+  // that opened within the last second, when nothing changed since; else a
+  // new one. Shared, never copied: 64 streams that open together over ten
+  // thousand devices hold one.
+  std::shared_ptr<const std::vector<DeviceView>> snapshot();
 
   void added(const PlantDevice& d) override { show(d); }
   void removing(const PlantDevice& d) override { shown_.erase(d.id()); }
@@ -38,6 +47,8 @@ class EventFeed final : public PlantListener {
   HttpServer& server_;
   std::unordered_map<std::string, Shown> shown_;  // by id, while a stream is open
   EventLoop::TimerId seen_ = 0;
+  std::weak_ptr<const std::vector<DeviceView>> last_;
+  std::chrono::steady_clock::time_point lastAt_{};
 };
 
 }  // namespace ostrak::bridge

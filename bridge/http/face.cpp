@@ -7,14 +7,30 @@
 
 namespace ostrak::bridge {
 
-HttpFace::HttpFace(EventLoop& loop, Plant& plant)
+HttpFace::HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log)
     : plant_(plant),
-      server_(loop, [this](const HttpRequest& r) { return answerHttp({plant_, access_, server_.tls(), server_.answered()}, r); }),
-      feed_(loop, plant, server_) {}
+      log_(log),
+      server_(loop,
+              [this](const HttpRequest& r) {
+                return answerHttp({plant_, access_, guard_, server_.answered(), [this] { return feed_.snapshot(); },
+                                   [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); }},
+                                  r);
+              }),
+      feed_(loop, plant, server_) {
+  server_.log = [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); };
+  plant_.report(*this);
+}
+
+void HttpFace::metrics(std::vector<MetricFamily>& out) const {
+  out.push_back({"ostrak_http_login_failures_total", "counter", "HTTP logins refused (a wrong user or password).",
+                 {{"", std::to_string(guard_.failures())}}});
+}
 
 HttpAccess HttpFace::accessOf(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
   HttpAccess a;
   a.commands = h.commands;
+  a.hosts = h.hosts;
+  a.listen = h.host;
   if (h.username) {
     a.username = *h.username;
     a.password = readSecret("http.password_file", *h.passwordFile, log);
@@ -33,6 +49,8 @@ void HttpFace::start(const HttpConfig& h, const std::function<void(const std::st
     key = readNamedFile(*h.keyFile);
   }
   server_.start(h.host, h.port, cert, key);
+  access_.port = server_.port();
+  access_.tls = server_.tls();
   log(std::string("HTTP on ") + (server_.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(server_.port()) +
       "/" + (h.commands ? ", commands on" : ""));
 }
@@ -41,6 +59,8 @@ void HttpFace::reload(const HttpConfig& h, const std::function<void(const std::s
   if (!h.enabled) return;
   try {
     HttpAccess next = accessOf(h, log);
+    next.port = access_.port;
+    next.tls = access_.tls;
     if (next.commands != access_.commands) log(std::string("commands over HTTP ") + (next.commands ? "on" : "off"));
     access_ = std::move(next);
   } catch (const std::runtime_error& e) {

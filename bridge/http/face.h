@@ -14,13 +14,14 @@
 #include "http/access.h"
 #include "http/events.h"
 #include "http/server.h"
+#include "log_limiter.h"
 #include "plant.h"
 
 namespace ostrak::bridge {
 
-class HttpFace {
+class HttpFace final : public FaceStatus {
  public:
-  HttpFace(EventLoop& loop, Plant& plant);
+  HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log);
 
   // Reads the password and the certificate, and listens; throws
   // std::runtime_error with the reason. Logs where it listens.
@@ -30,6 +31,9 @@ class HttpFace {
   void reload(const HttpConfig& config, const std::function<void(const std::string&)>& log);
   std::uint16_t port() const { return server_.port(); }
 
+  // FaceStatus: refused logins.
+  void metrics(std::vector<MetricFamily>& out) const override;
+
   // What --check prints of HTTP.
   static std::string describe(const Config& c);
 
@@ -37,7 +41,9 @@ class HttpFace {
   static HttpAccess accessOf(const HttpConfig& config, const std::function<void(const std::string&)>& log);
 
   Plant& plant_;
+  LogLimiter& log_;
   HttpAccess access_;
+  LoginGuard guard_;
   HttpServer server_;
   EventFeed feed_;
 };

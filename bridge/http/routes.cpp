@@ -78,12 +78,21 @@ HttpReply events(const HttpContext& c, const HttpRequest& req, std::string_view,
   if (req.method == "HEAD") return r;  // what it would be, without a stream that never ends
   r.eventStream = true;
   r.body = "retry: 2000\n\n";  // a browser comes back after 2 s
-  for (const auto& d : c.plant.view()) r.body += deviceEvent(d);
+  // Every device's first event, made in parts as the reader takes them,
+  // from a snapshot shared with the streams that open with it.
+  auto all = c.snapshot ? c.snapshot() : std::make_shared<const std::vector<DeviceView>>(c.plant.view());
+  r.parts = [all, at = std::size_t{0}]() mutable -> std::string {
+    std::string part;
+    if (!all) return part;
+    for (; at < all->size() && part.size() < 64 * 1024; ++at) part += deviceEvent((*all)[at]);
+    if (at == all->size()) all.reset();  // let the snapshot go
+    return part;
+  };
   return r;
 }
 
 HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest) {
-  if (!originAllowed(c.tls, req)) return textReply(403, "a page from another origin cannot command devices");
+  if (!originAllowed(c.access, req)) return textReply(403, "a page from another origin cannot command devices");
   if (!jsonBody(req)) return textReply(415, "a command's body is JSON (Content-Type: application/json)");
   const HttpRouted routed = routeHttp(rest, req.body);
   if (!routed.error.empty()) return json(400, {{"error", routed.error}});
@@ -157,7 +166,32 @@ bool takes(std::string_view methods, std::string_view method) {
 
 std::span<const HttpRoute> httpRoutes() { return kRoutes; }
 
+namespace {
+
+// The login a row needs: nothing when it came, else the answer.
+std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req) {
+  if (const long wait = c.guard.heldOff(req.peer); wait > 0) {
+    HttpReply r = textReply(429, "too many refused logins from this address; try again later");
+    r.headers["Retry-After"] = std::to_string(wait);
+    return r;
+  }
+  if (loggedIn(c.access, req)) return std::nullopt;
+  if (const auto tried = req.login()) {
+    c.guard.failed(req.peer);
+    if (c.log)
+      c.log("http login " + std::string(req.peer),
+            "HTTP: refused a login from " + std::string(req.peer) + " as '" + escapeBytes(tried->first, kMaxQuoted) + "'");
+  }
+  return loginWanted();
+}
+
+}  // namespace
+
 HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
+  // Only the bridge's own names: a page from elsewhere that got its name
+  // pointed here (DNS rebinding) reads nothing.
+  if (const char* host = req.header("Host"); host && !ownHost(c.access, host))
+    return textReply(421, "this bridge is not served as '" + escapeBytes(host, 64) + "' (add the name to [http] hosts)");
   for (const HttpRoute& route : kRoutes) {
     std::string_view id, rest;
     if (!fits(route.path, req.path, id, rest)) continue;
@@ -170,11 +204,12 @@ HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
       case Login::Never:
         break;
       case Login::WithCommands:
-        if (c.access.commands && !loggedIn(c.access, req)) return loginWanted();
+        if (c.access.commands)
+          if (auto refused = login(c, req)) return *refused;
         break;
       case Login::Always:
         if (!c.access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
-        if (!loggedIn(c.access, req)) return loginWanted();
+        if (auto refused = login(c, req)) return *refused;
         break;
     }
     return route.handler(c, req, id, rest);

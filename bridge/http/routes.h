@@ -1,11 +1,15 @@
 // Every HTTP route of the bridge as one row of a table: its methods, its
 // path, whether it needs the login, its words in --check, its handler. The
-// dispatcher answers 404 for a path no row has and 405 (with Allow) for a
-// method the row does not take. A new route is one row in routes.cpp.
+// dispatcher answers 421 for a host name that is not the bridge's, 404 for
+// a path no row has and 405 (with Allow) for a method the row does not
+// take, and asks for the login where the row needs it (429 for an address
+// that keeps guessing). A new route is one row in routes.cpp.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +24,13 @@ namespace ostrak::bridge {
 struct HttpContext {
   Plant& plant;
   const HttpAccess& access;
-  bool tls = false;
+  LoginGuard& guard;
   const std::map<int, std::uint64_t>& answered;  // by status, for /metrics
+  // The devices for an event stream's first events, shared between the
+  // streams that open together; empty: a snapshot of its own.
+  std::function<std::shared_ptr<const std::vector<DeviceView>>()> snapshot;
+  // A line for the log, summarised by its kind.
+  std::function<void(const std::string& kind, const std::string& line)> log;
 };
 
 struct HttpRoute {

@@ -1,32 +1,26 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
+#include <http_parser.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 namespace ostrak::bridge {
 
-struct HttpServer::Deferred {
-  HttpServer* server;
-  MHD_Connection* connection;
-  bool suspended = false;
-  std::optional<HttpReply> reply;
-};
-
-// What one request has brought so far.
-struct HttpServer::Pending {
-  bool seen = false;
-  bool urlTooLong = false;
-  bool bodyTooLarge = false;
-  std::string body;
-  std::shared_ptr<HttpServer::Deferred> deferred;  // a reply that comes later
-};
+using Clock = std::chrono::steady_clock;
 
 HttpReply textReply(int status, std::string text) {
   HttpReply r;
@@ -35,149 +29,236 @@ HttpReply textReply(int status, std::string text) {
   return r;
 }
 
-struct HttpServer::Stream {
-  HttpServer* server;
-  MHD_Connection* connection;
-  std::string pending;    // for the reader, from `taken` on
-  std::size_t taken = 0;
-  std::size_t limit = 0;  // what may wait for the reader
-  bool suspended = false;
-  bool closed = false;    // fell behind: ends at the next chance
-  std::size_t waiting() const { return pending.size() - taken; }
+namespace {
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target, %-decoded, without the query; nothing when
+// it is not a path or holds a NUL or a control byte once decoded.
+std::optional<std::string> decodePath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (c == '%') {
+      if (i + 2 >= target.size()) return std::nullopt;
+      const int hi = hexDigit(target[i + 1]), lo = hexDigit(target[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::string base64Decode(std::string_view in) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') break;
+    else return {};
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string hex(std::size_t n) {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+struct HttpServer::Conn {
+  std::uint64_t id;
+  int fd;
+  std::uint32_t addr;
+  std::string peer;
+  SSL* ssl = nullptr;
+  bool sslWantsWrite = false;
+  http_parser parser{};
+  // The request under way.
+  bool started = false;   // a byte of it has come
+  bool complete = false;  // it is whole: an answer is under way
+  std::string url, field, value;
+  bool inValue = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::size_t headBytes = 0;
+  int refusal = 0;  // a status the request earned while it came (413, 414, 431)
+  std::string leftover;  // bytes after a whole request, parsed once it is answered
+  // The answer under way: what waits to be written, in segments (a
+  // broadcast message is one segment shared by every stream).
+  std::deque<std::shared_ptr<const std::string>> queue;
+  std::size_t queueAt = 0, queued = 0;  // written of the first; bytes in all
+  std::function<std::string()> parts;   // the rest of the body, made as it goes
+  bool chunked = false;
+  bool closeAfter = false;
+  bool waiting = false;  // for a later reply
+  bool lingering = false;  // answered and shut for writing: what still comes is read and dropped, briefly
+  // An event stream: messages that came while its first events were still
+  // being made wait here.
+  bool stream = false;
+  std::deque<std::shared_ptr<const std::string>> backlog;
+  std::size_t backlogBytes = 0;
+  EventLoop::TimerId timer = 0;
+  short events = 0;
+
+  std::size_t behind() const { return queued - queueAt + backlogBytes; }
+  bool idle() const { return queue.empty() && !parts; }
+  void push(std::shared_ptr<const std::string> s) {
+    if (s->empty()) return;
+    queued += s->size();
+    queue.push_back(std::move(s));
+  }
+  void push(std::string s) { push(std::make_shared<const std::string>(std::move(s))); }
+  // One message of a body or a stream, framed as a chunk when chunked.
+  void message(std::shared_ptr<const std::string> m) {
+    static const auto crlf = std::make_shared<const std::string>("\r\n");
+    if (m->empty()) return;
+    if (chunked) push(hex(m->size()) + "\r\n");
+    push(std::move(m));
+    if (chunked) push(crlf);
+  }
 };
 
-struct HttpCallbacks {
-  // Every request starts here, with its whole URI (query included).
-  static void* uriLog(void*, const char* uri, MHD_Connection*) {
-    auto p = std::make_unique<HttpServer::Pending>();
-    p->urlTooLong = std::strlen(uri) > HttpServer::kMaxUrl;
-    return p.release();
+// http-parser's callbacks: into the connection's request, with the server's
+// limits as the bytes come.
+struct HttpParsing {
+  static HttpServer::Conn& conn(http_parser* p) { return *static_cast<HttpServer::Conn*>(p->data); }
+  static int head(HttpServer::Conn& c, std::size_t n) {
+    c.headBytes += n;
+    if (c.headBytes <= HttpServer::kMaxHead) return 0;
+    c.refusal = 431;
+    return 1;
   }
-
-  static MHD_Result access(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
-                           const char* upload, std::size_t* uploadSize, void** state) {
-    auto* server = static_cast<HttpServer*>(self);
-    auto* p = static_cast<HttpServer::Pending*>(*state);
-    if (!p) return MHD_NO;
-    const auto answer = [&](HttpReply r) { return server->reply(c, std::move(r)) ? MHD_YES : MHD_NO; };
-    if (!p->seen) {  // the first call: the headers are in, the body is not
-      p->seen = true;
-      if (p->urlTooLong) return answer(textReply(414, "the URL is longer than 2048 bytes"));
-      const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      const char* chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-      if (length && (std::strlen(length) > 9 || std::strtoull(length, nullptr, 10) > HttpServer::kMaxBody))
-        return answer(textReply(413, "the body is longer than 4096 bytes"));
-      if ((length && std::strcmp(length, "0") != 0) || chunked) return MHD_YES;  // the body comes next
+  static int onUrl(http_parser* p, const char* at, std::size_t n) {
+    auto& c = conn(p);
+    c.url.append(at, n);
+    if (c.url.size() > HttpServer::kMaxUrl) {
+      c.refusal = 414;
+      return 1;
     }
-    if (*uploadSize > 0) {  // a part of the body
-      if (p->body.size() + *uploadSize > HttpServer::kMaxBody) p->bodyTooLarge = true;
-      else p->body.append(upload, *uploadSize);
-      *uploadSize = 0;
-      return MHD_YES;
-    }
-    if (p->deferred) {  // resumed: its reply has come
-      if (!p->deferred->reply) return MHD_YES;
-      return answer(std::move(*p->deferred->reply));
-    }
-    if (p->bodyTooLarge) return answer(textReply(413, "the body is longer than 4096 bytes"));
-    HttpReply r;
-    try {
-      HttpRequest request{method, url, p->body};
-      request.header = [c](const char* name) { return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name); };
-      request.login = [c] {
-        std::optional<std::pair<std::string, std::string>> login;
-        char* password = nullptr;
-        if (char* user = MHD_basic_auth_get_username_password(c, &password)) {
-          login.emplace(user, password ? password : "");
-          MHD_free(user);
-        }
-        if (password) MHD_free(password);
-        return login;
-      };
-      r = server->handler_(request);
-    } catch (...) {  // nothing unwinds through libmicrohttpd's C frames
-      r = textReply(500, "internal error");
-    }
-    if (r.later) return server->defer(c, *p, r) ? MHD_YES : MHD_NO;
-    return answer(r);
+    return head(c, n);
   }
-
-  // An event stream's bytes for libmicrohttpd; with none, the connection
-  // is suspended until broadcast() resumes it.
-  static ssize_t readStream(void* cls, std::uint64_t, char* buf, std::size_t max) {
-    auto* s = static_cast<HttpServer::Stream*>(cls);
-    if (s->closed) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (s->waiting() == 0) {
-      s->pending.clear();
-      s->taken = 0;
-      s->suspended = true;
-      MHD_suspend_connection(s->connection);
-      return 0;
+  static int onField(http_parser* p, const char* at, std::size_t n) {
+    auto& c = conn(p);
+    if (c.inValue) {
+      c.headers.emplace_back(std::move(c.field), std::move(c.value));
+      c.field.clear();
+      c.value.clear();
+      c.inValue = false;
     }
-    const std::size_t n = std::min(max, s->waiting());
-    std::memcpy(buf, s->pending.data() + s->taken, n);
-    s->taken += n;
-    if (s->taken > 65536 && s->taken * 2 > s->pending.size()) {
-      s->pending.erase(0, s->taken);
-      s->taken = 0;
+    c.field.append(at, n);
+    return head(c, n);
+  }
+  static int onValue(http_parser* p, const char* at, std::size_t n) {
+    auto& c = conn(p);
+    c.inValue = true;
+    c.value.append(at, n);
+    return head(c, n);
+  }
+  static int onHeadersComplete(http_parser* p) {
+    auto& c = conn(p);
+    if (c.inValue) c.headers.emplace_back(std::move(c.field), std::move(c.value));
+    c.inValue = false;
+    if ((p->flags & F_CONTENTLENGTH) && p->content_length > HttpServer::kMaxBody) {
+      c.refusal = 413;
+      return -1;
     }
-    return static_cast<ssize_t>(n);
+    return 0;
   }
-
-  // A body made in parts, a part when libmicrohttpd has room for it.
-  struct Parts {
-    std::function<std::string()> next;
-    std::string part;
-    std::size_t at = 0;
-  };
-  static ssize_t readParts(void* cls, std::uint64_t, char* buf, std::size_t max) {
-    auto* p = static_cast<Parts*>(cls);
-    try {
-      while (p->at == p->part.size()) {
-        p->part = p->next();
-        p->at = 0;
-        if (p->part.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
-      }
-    } catch (...) {
-      return MHD_CONTENT_READER_END_WITH_ERROR;  // never into the C library
+  static int onBody(http_parser* p, const char* at, std::size_t n) {
+    auto& c = conn(p);
+    if (c.body.size() + n > HttpServer::kMaxBody) {
+      c.refusal = 413;
+      return 1;
     }
-    const std::size_t n = std::min(max, p->part.size() - p->at);
-    std::memcpy(buf, p->part.data() + p->at, n);
-    p->at += n;
-    return static_cast<ssize_t>(n);
+    c.body.append(at, n);
+    return 0;
   }
-  static void freeParts(void* cls) { delete static_cast<Parts*>(cls); }
-
-  static void freeStream(void* cls) {
-    auto* s = static_cast<HttpServer::Stream*>(cls);
-    s->server->streams_.erase(s);
-    delete s;
+  static int onComplete(http_parser* p) {
+    conn(p).complete = true;
+    http_parser_pause(p, 1);  // one request at a time; the rest waits in `leftover`
+    return 0;
   }
-
-  static void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-    delete static_cast<HttpServer::Pending*>(*state);
-    *state = nullptr;
+  static const http_parser_settings& settings() {
+    static const http_parser_settings s = [] {
+      http_parser_settings x{};
+      x.on_url = onUrl;
+      x.on_header_field = onField;
+      x.on_header_value = onValue;
+      x.on_headers_complete = onHeadersComplete;
+      x.on_body = onBody;
+      x.on_message_complete = onComplete;
+      return x;
+    }();
+    return s;
   }
 };
 
 HttpServer::HttpServer(EventLoop& loop, Handler handler) : loop_(loop), handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() {
-  loop_.cancel(timer_);
+  loop_.cancel(retryAccept_);
   loop_.cancel(keepAlive_);
-  for (const auto& d : waiting_) {  // libmicrohttpd stops no suspended connection
-    d->reply = textReply(503, "the bridge is stopping");
-    d->suspended = false;
-    MHD_resume_connection(d->connection);
+  while (!conns_.empty()) close(*conns_.begin()->second);
+  if (listen_ >= 0) {
+    if (!paused_) loop_.unwatch(listen_);
+    ::close(listen_);
   }
-  waiting_.clear();
-  for (Stream* s : streams_) {
-    s->closed = true;
-    if (s->suspended) MHD_resume_connection(s->connection);
-    s->suspended = false;
-  }
-  if (epollFd_ >= 0) loop_.unwatch(epollFd_);
-  if (daemon_) MHD_stop_daemon(daemon_);
+  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 void HttpServer::start(const std::string& host, std::uint16_t port, const std::string& certPem,
@@ -187,145 +268,505 @@ void HttpServer::start(const std::string& host, std::uint16_t port, const std::s
   at.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &at.sin_addr) != 1)
     throw std::runtime_error("HTTP: '" + host + "' is not a dotted IPv4 address");
-  tls_ = !certPem.empty();
-  if (tls_ && !MHD_is_feature_supported(MHD_FEATURE_TLS))
-    throw std::runtime_error("HTTP: this libmicrohttpd has no TLS");
-  daemon_ = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (tls_ ? MHD_USE_TLS : 0), port, nullptr, nullptr,
-      &HttpCallbacks::access, this,
-      MHD_OPTION_SOCK_ADDR, &at,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(kMaxPerAddress),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleSeconds),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(32 * 1024),
-      MHD_OPTION_URI_LOG_CALLBACK, &HttpCallbacks::uriLog, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &HttpCallbacks::completed, this,
-      // Last: without TLS the list ends here.
-      tls_ ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, certPem.c_str(),
-      MHD_OPTION_HTTPS_MEM_KEY, keyPem.c_str(),
-      MHD_OPTION_END);
-  if (!daemon_)
-    throw std::runtime_error("HTTP: cannot listen on " + host + ":" + std::to_string(port) +
-                             (tls_ ? " (or the certificate and the key do not go together)" : ""));
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
-  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  if (!info) throw std::runtime_error("HTTP: no epoll descriptor");
-  epollFd_ = info->epoll_fd;
-  port_ = bound ? bound->port : port;
-  loop_.watch(epollFd_, POLLIN, [this](short) { run(); });
-  rearm();
+  if (!certPem.empty()) {
+    // The certificate, the rest of its chain, and its key, from memory.
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_) throw std::runtime_error("HTTP: cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    BIO* certs = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+    BIO* key = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+    bool ok = false;
+    if (X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) {
+      ok = SSL_CTX_use_certificate(ctx_, leaf) == 1;
+      X509_free(leaf);
+      while (X509* more = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
+        if (SSL_CTX_add_extra_chain_cert(ctx_, more) != 1) X509_free(more);
+    }
+    if (EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr)) {
+      ok = ok && SSL_CTX_use_PrivateKey(ctx_, k) == 1 && SSL_CTX_check_private_key(ctx_) == 1;
+      EVP_PKEY_free(k);
+    } else {
+      ok = false;
+    }
+    BIO_free(certs);
+    BIO_free(key);
+    ERR_clear_error();
+    if (!ok) throw std::runtime_error("HTTP: the certificate and the key cannot be used, or do not go together");
+  }
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) throw std::runtime_error(std::string("HTTP: cannot make a socket: ") + std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listen_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_, 128) != 0) {
+    const int e = errno;
+    ::close(listen_);
+    listen_ = -1;
+    throw std::runtime_error("HTTP: cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(e) +
+                             (e == EADDRINUSE ? " (another program has it: set [http] listen)" : ""));
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&bound), &size);
+  port_ = ntohs(bound.sin_port);
+  loop_.watch(listen_, POLLIN, [this](short) { accept(); });
 }
 
-void HttpServer::run() {
-  MHD_run(daemon_);
-  rearm();
+void HttpServer::pauseAccepting(bool paused) {
+  if (paused == paused_ || listen_ < 0) return;
+  paused_ = paused;
+  if (paused)
+    loop_.unwatch(listen_);
+  else
+    loop_.watch(listen_, POLLIN, [this](short) { accept(); });
 }
 
-void HttpServer::resume(MHD_Connection* c) {
-  MHD_resume_connection(c);
-  // libmicrohttpd takes it up at its next run, which its own wake-up does
-  // not bring about in this mode: one right away.
-  loop_.cancel(timer_);
-  timer_ = loop_.after(std::chrono::milliseconds(0), [this] {
-    timer_ = 0;
-    run();
+void HttpServer::accept() {
+  for (int i = 0; i < 64; ++i) {  // a burst at a time, then the loop's other work
+    if (requests_ >= kMaxRequests) {
+      pauseAccepting(true);  // again as soon as one closes
+      return;
+    }
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: try again shortly rather than spin.
+        if (log) log("http accept", std::string("HTTP: cannot accept a connection: ") + std::strerror(errno));
+        pauseAccepting(true);
+        loop_.cancel(retryAccept_);
+        retryAccept_ = loop_.after(std::chrono::milliseconds(200), [this] {
+          retryAccept_ = 0;
+          pauseAccepting(false);
+        });
+      }
+      return;  // EAGAIN: all taken; others: the next readiness
+    }
+    const std::uint32_t addr = ntohl(from.sin_addr.s_addr);
+    if (requestsFrom_[addr] >= kMaxRequestsPerAddress) {
+      ::close(fd);  // that address has its share
+      continue;
+    }
+    ++requestsFrom_[addr];
+    ++requests_;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Conn>();
+    c->id = nextId_++;
+    c->fd = fd;
+    c->addr = addr;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    c->peer = text;
+    if (ctx_) {
+      c->ssl = SSL_new(ctx_);
+      if (!c->ssl) {
+        ::close(fd);
+        --requestsFrom_[addr];
+        --requests_;
+        continue;
+      }
+      SSL_set_fd(c->ssl, fd);
+      SSL_set_accept_state(c->ssl);
+    }
+    Conn& ref = *c;
+    conns_[c->id] = std::move(c);
+    startRequest(ref);
+    ref.events = POLLIN;
+    const std::uint64_t id = ref.id;
+    loop_.watch(fd, POLLIN, [this, id](short revents) { onEvent(id, revents); });
+  }
+}
+
+HttpServer::Conn* HttpServer::find(std::uint64_t id) {
+  const auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+void HttpServer::startRequest(Conn& c) {
+  http_parser_init(&c.parser, HTTP_REQUEST);
+  c.parser.data = &c;
+  c.started = c.complete = c.inValue = c.waiting = false;
+  c.url.clear();
+  c.field.clear();
+  c.value.clear();
+  c.headers.clear();
+  c.body.clear();
+  c.headBytes = 0;
+  c.refusal = 0;
+  // Nothing under way: closed when idle this long.
+  deadline(c, kIdle, 0);
+}
+
+void HttpServer::deadline(Conn& c, Clock::duration d, int status) {
+  loop_.cancel(c.timer);
+  const std::uint64_t id = c.id;
+  c.timer = loop_.after(d, [this, id, status] {
+    Conn* x = find(id);
+    if (!x) return;
+    x->timer = 0;
+    if (status == 0 || !x->queue.empty() || x->complete) {
+      close(*x);
+      return;
+    }
+    refuse(*x, status, "the request did not arrive whole within " + std::to_string(kRequestDeadline.count()) + " s");
   });
 }
 
-void HttpServer::rearm() {
-  // libmicrohttpd's own deadlines (idle connections) as a loop timer.
-  loop_.cancel(timer_);
-  timer_ = 0;
-  MHD_UNSIGNED_LONG_LONG ms = 0;
-  if (MHD_get_timeout(daemon_, &ms) == MHD_YES)
-    timer_ = loop_.after(std::chrono::milliseconds(ms), [this] {
-      timer_ = 0;
-      run();
-    });
-}
-
-namespace {
-
-void addHeaders(MHD_Response* response, const HttpReply& r) {
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Cache-Control", "no-store");
-  for (const auto& [k, v] : r.headers) MHD_add_response_header(response, k.c_str(), v.c_str());
-}
-
-}  // namespace
-
-bool HttpServer::reply(MHD_Connection* c, HttpReply r) {
-  if (r.eventStream) return openStream(c, r);
-  MHD_Response* response = nullptr;
-  if (r.parts) {
-    auto* parts = new HttpCallbacks::Parts{std::move(r.parts), {}, 0};
-    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, &HttpCallbacks::readParts, parts,
-                                                 &HttpCallbacks::freeParts);
-    if (!response) delete parts;
-  } else {
-    // The body handed over, not copied.
-    auto* body = new std::string(std::move(r.body));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
-        body->size(), body->data(), [](void* b) { delete static_cast<std::string*>(b); }, body);
-    if (!response) delete body;
+void HttpServer::onEvent(std::uint64_t id, short revents) {
+  Conn* c = find(id);
+  if (!c) return;
+  if (revents & (POLLERR | POLLHUP)) {  // reset, or gone both ways
+    close(*c);
+    return;
   }
-  if (!response) return false;
-  addHeaders(response, r);
-  const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
-  MHD_destroy_response(response);
-  if (ok == MHD_YES) ++answered_[r.status];
-  return ok == MHD_YES;
+  if ((revents & POLLOUT) || c->sslWantsWrite) {
+    if (c->sslWantsWrite) {
+      c->sslWantsWrite = false;
+      if (!readSome(*c)) return;
+    }
+    if (!flush(*c)) return;
+  }
+  if (revents & POLLIN) {
+    if (!readSome(*c)) return;
+  }
+  interest(*c);
 }
 
-bool HttpServer::defer(MHD_Connection* c, Pending& p, const HttpReply& r) {
-  auto d = std::make_shared<Deferred>(Deferred{this, c, false, std::nullopt});
-  p.deferred = d;
-  const std::weak_ptr<Deferred> weak = d;
-  try {
-    r.later([weak](HttpReply reply) {
-      const auto w = weak.lock();  // gone with its connection
-      if (!w || w->reply) return;
-      w->reply = std::move(reply);
-      if (w->suspended) {
-        w->suspended = false;
-        w->server->waiting_.erase(w);
-        w->server->resume(w->connection);
+void HttpServer::interest(Conn& c) {
+  // Reading while a request comes, and always on a stream (to see its end);
+  // writing while something waits to go.
+  const bool reading = !c.complete || c.stream || c.lingering;
+  const bool writing = !c.idle() || (c.stream && c.behind() > 0) || c.sslWantsWrite;
+  const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
+  if (events != c.events) {
+    c.events = events;
+    loop_.setEvents(c.fd, events);
+  }
+}
+
+bool HttpServer::readSome(Conn& c) {
+  char buf[16384];
+  for (int i = 0; i < 4; ++i) {
+    if (c.complete && !c.stream && !c.lingering) return true;  // answering: the rest waits in the socket
+    ssize_t n;
+    if (c.ssl) {
+      ERR_clear_error();
+      const int r = SSL_read(c.ssl, buf, sizeof buf);
+      if (r <= 0) {
+        const int e = SSL_get_error(c.ssl, r);
+        if (e == SSL_ERROR_WANT_READ) return true;
+        if (e == SSL_ERROR_WANT_WRITE) {
+          c.sslWantsWrite = true;
+          return true;
+        }
+        close(c);  // the peer's end, or a TLS failure
+        return false;
       }
+      n = r;
+    } else {
+      n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+      if (n <= 0) {
+        close(c);
+        return false;
+      }
+    }
+    if (c.stream || c.lingering) continue;  // nothing to say any more: read and dropped
+    if (!feed(c, buf, static_cast<std::size_t>(n))) return false;
+  }
+  return true;
+}
+
+bool HttpServer::feed(Conn& c, const char* data, std::size_t n) {
+  if (c.complete) {  // pipelined: parsed once this answer is out
+    if (c.leftover.size() + n > kMaxHead + kMaxBody) {
+      close(c);
+      return false;
+    }
+    c.leftover.append(data, n);
+    return true;
+  }
+  if (!c.started && n > 0) {
+    c.started = true;
+    deadline(c, kRequestDeadline, 408);  // the whole request from its first byte
+  }
+  const std::size_t used = http_parser_execute(&c.parser, &HttpParsing::settings(), data, n);
+  const auto error = HTTP_PARSER_ERRNO(&c.parser);
+  if (c.complete) {
+    if (used < n) c.leftover.append(data + used, n - used);
+    http_parser_pause(&c.parser, 0);
+    return dispatch(c);
+  }
+  if (error != HPE_OK) {
+    if (c.refusal == 413) return refuse(c, 413, "the body is longer than " + std::to_string(kMaxBody) + " bytes");
+    if (c.refusal == 414) return refuse(c, 414, "the URL is longer than " + std::to_string(kMaxUrl) + " bytes");
+    if (c.refusal == 431) return refuse(c, 431, "the request's head is longer than " + std::to_string(kMaxHead) + " bytes");
+    return refuse(c, 400, std::string("bad request: ") + http_errno_description(error));
+  }
+  return true;
+}
+
+bool HttpServer::refuse(Conn& c, int status, const std::string& why) {
+  // The answer closes the connection: what follows in it cannot be trusted.
+  c.complete = true;
+  c.closeAfter = true;
+  c.leftover.clear();
+  return send(c, textReply(status, why));
+}
+
+bool HttpServer::dispatch(Conn& c) {
+  loop_.cancel(c.timer);
+  c.timer = 0;
+  // What http-parser leaves to the server: one Host for HTTP/1.1, a path.
+  int hosts = 0;
+  for (const auto& [k, v] : c.headers) hosts += equalsNoCase(k, "Host");
+  const bool v11 = c.parser.http_major == 1 && c.parser.http_minor >= 1;
+  if (hosts > 1) return refuse(c, 400, "two Host headers");
+  if (v11 && hosts == 0) return refuse(c, 400, "HTTP/1.1 needs a Host header");
+  const auto path = decodePath(c.url);
+  if (!path) return refuse(c, 400, "the path is not a path, or holds a NUL or a control byte");
+  if (!http_should_keep_alive(&c.parser)) c.closeAfter = true;
+  const std::string method = http_method_str(static_cast<http_method>(c.parser.method));
+  HttpRequest request{method, *path, c.body, c.peer};
+  const Conn* me = &c;
+  request.header = [me](const char* name) -> const char* {
+    for (const auto& [k, v] : me->headers)
+      if (equalsNoCase(k, name)) return v.c_str();
+    return nullptr;
+  };
+  request.login = [me]() -> std::optional<std::pair<std::string, std::string>> {
+    for (const auto& [k, v] : me->headers) {
+      if (!equalsNoCase(k, "Authorization")) continue;
+      std::string_view value = v;
+      if (value.size() < 6 || !equalsNoCase(value.substr(0, 6), "Basic ")) return std::nullopt;
+      value.remove_prefix(6);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      const std::string decoded = base64Decode(value);
+      const auto colon = decoded.find(':');
+      if (colon == std::string::npos) return std::nullopt;
+      return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
+    }
+    return std::nullopt;
+  };
+  HttpReply r;
+  try {
+    r = handler_(request);
+  } catch (...) {
+    r = textReply(500, "internal error");
+  }
+  if (!r.later) return send(c, std::move(r));
+  // A reply that comes later: the connection waits for it (bounded, in case
+  // it never comes), reading nothing meanwhile.
+  c.waiting = true;
+  const std::uint64_t id = c.id;
+  deadline(c, std::chrono::seconds(60), 0);
+  struct Later {
+    bool once = false, inCall = true;
+    std::optional<HttpReply> now;
+  };
+  auto state = std::make_shared<Later>();
+  try {
+    r.later([this, id, state](HttpReply reply) {
+      if (state->once) return;
+      state->once = true;
+      if (state->inCall) {
+        state->now = std::move(reply);
+        return;
+      }
+      Conn* x = find(id);
+      if (!x || !x->waiting) return;  // gone with its connection
+      x->waiting = false;
+      if (send(*x, std::move(reply))) interest(*x);
     });
   } catch (...) {
-    d->reply = textReply(500, "internal error");
+    if (!state->once) {
+      state->once = true;
+      state->now = textReply(500, "internal error");
+    }
   }
-  if (d->reply) return reply(c, std::move(*d->reply));  // it came at once
-  d->suspended = true;
-  waiting_.insert(d);
-  MHD_suspend_connection(c);
+  state->inCall = false;
+  if (state->now) {
+    c.waiting = false;
+    return send(c, std::move(*state->now));
+  }
   return true;
 }
 
-bool HttpServer::openStream(MHD_Connection* c, const HttpReply& r) {
-  auto* s = new Stream{this, c, r.body, 0, kMaxStreamBacklog + r.body.size()};
-  MHD_Response* response =
-      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &HttpCallbacks::readStream, s, &HttpCallbacks::freeStream);
-  if (!response) {
-    delete s;
-    return false;
+bool HttpServer::send(Conn& c, HttpReply r) {
+  const bool head = c.parser.method == HTTP_HEAD;
+  const bool v11 = c.parser.http_major == 1 && c.parser.http_minor >= 1;
+  if (r.eventStream && !head) {
+    if (streams_.size() >= kMaxStreams || streamsFrom_[c.addr] >= kMaxStreamsPerAddress) {
+      r = textReply(503, "too many event streams; close one and try again");
+      r.headers["Retry-After"] = "5";
+    } else {
+      // From a request slot to a stream slot: the address may ask more.
+      c.stream = true;
+      streams_.insert(c.id);
+      ++streamsFrom_[c.addr];
+      if (--requestsFrom_[c.addr] == 0) requestsFrom_.erase(c.addr);
+      --requests_;
+      pauseAccepting(false);
+      const int size = kStreamSendBuffer;
+      ::setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      loop_.cancel(c.timer);
+      c.timer = 0;
+      if (keepAlive_ == 0) keepAlive();
+    }
   }
-  streams_.insert(s);  // until libmicrohttpd frees the response
-  addHeaders(response, r);
-  // A bounded send buffer: what a reader that stops reading can hold is
-  // this and kMaxStreamBacklog, not the megabytes the system would give.
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    const int size = kStreamSendBuffer;
-    ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  const bool unsized = c.stream || (r.parts && !r.eventStream);
+  std::string out = "HTTP/1." + std::string(v11 ? "1" : "0") + " " + std::to_string(r.status) + " " + reason(r.status) +
+                    "\r\nContent-Type: " + r.contentType + "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+  c.chunked = false;
+  if (!unsized) {
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  } else if (!head) {
+    if (v11) {
+      c.chunked = true;
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      c.closeAfter = true;  // the end of the connection ends the body
+    }
   }
-  MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, kStreamIdleSeconds);
-  const MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), response);
-  MHD_destroy_response(response);
-  if (ok != MHD_YES) return false;
+  if (c.closeAfter) out += "Connection: close\r\n";
+  out += "\r\n";
+  c.queue.clear();
+  c.queueAt = c.queued = 0;
+  c.parts = nullptr;
+  if (!unsized && !head) out += r.body;
+  c.push(std::move(out));
+  if (unsized && !head) {
+    c.message(std::make_shared<const std::string>(std::move(r.body)));
+    c.parts = std::move(r.parts);
+  }
   ++answered_[r.status];
-  if (keepAlive_ == 0) keepAlive();
+  if (!c.stream) deadline(c, kSendDeadline, 0);
+  return flush(c);
+}
+
+bool HttpServer::flush(Conn& c) {
+  for (;;) {
+    if (c.queue.empty()) {
+      if (c.parts) {
+        std::string part;
+        try {
+          part = c.parts();
+        } catch (...) {
+          close(c);  // a body cut short: never a whole-looking one
+          return false;
+        }
+        if (part.empty()) {
+          c.parts = nullptr;
+          if (!c.stream && c.chunked) c.push(std::string("0\r\n\r\n"));
+          // A stream's messages that came meanwhile follow its first events.
+          for (auto& m : c.backlog) c.message(std::move(m));
+          c.backlog.clear();
+          c.backlogBytes = 0;
+        } else {
+          c.message(std::make_shared<const std::string>(std::move(part)));
+        }
+        continue;
+      }
+      if (c.stream || c.waiting || c.lingering || !c.complete) return true;
+      return finish(c);
+    }
+    std::size_t n = 0;
+    if (c.ssl) {
+      const std::string& front = *c.queue.front();
+      ERR_clear_error();
+      const int r = SSL_write(c.ssl, front.data() + c.queueAt, static_cast<int>(std::min<std::size_t>(front.size() - c.queueAt, 1 << 20)));
+      if (r <= 0) {
+        const int e = SSL_get_error(c.ssl, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
+        close(c);
+        return false;
+      }
+      n = static_cast<std::size_t>(r);
+    } else {
+      // Up to 16 segments in one call.
+      iovec v[16];
+      int count = 0;
+      std::size_t at = c.queueAt;
+      for (const auto& seg : c.queue) {
+        if (count == 16) break;
+        v[count].iov_base = const_cast<char*>(seg->data() + at);
+        v[count].iov_len = seg->size() - at;
+        ++count;
+        at = 0;
+      }
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+      if (sent < 0) {
+        close(c);
+        return false;
+      }
+      n = static_cast<std::size_t>(sent);
+    }
+    // What went: whole segments off the front, then into the next.
+    while (n > 0) {
+      const std::size_t left = c.queue.front()->size() - c.queueAt;
+      if (n < left) {
+        c.queueAt += n;
+        break;
+      }
+      n -= left;
+      c.queued -= c.queue.front()->size();
+      c.queue.pop_front();
+      c.queueAt = 0;
+    }
+  }
+}
+
+bool HttpServer::finish(Conn& c) {
+  // A whole answer is out.
+  if (c.lingering) return true;
+  if (c.closeAfter) {
+    // The client may still be sending (a body refused halfway): closing
+    // now would reset the connection and lose the answer. Shut for
+    // writing, read and drop what comes, close at its end or after 1 s.
+    c.lingering = true;
+    if (c.ssl) SSL_shutdown(c.ssl);
+    ::shutdown(c.fd, SHUT_WR);
+    deadline(c, std::chrono::seconds(1), 0);
+    interest(c);
+    return true;
+  }
+  startRequest(c);
+  interest(c);
+  if (!c.leftover.empty()) {
+    std::string next = std::move(c.leftover);
+    c.leftover.clear();
+    if (!feed(c, next.data(), next.size())) return false;
+  }
+  if (c.ssl && SSL_pending(c.ssl) > 0 && !c.complete) return readSome(c);
   return true;
+}
+
+void HttpServer::close(Conn& c) {
+  loop_.cancel(c.timer);
+  loop_.unwatch(c.fd);
+  if (c.ssl) {
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
+  }
+  // Unread bytes would make the close a reset; what was sent stays sent.
+  ::shutdown(c.fd, SHUT_WR);
+  ::close(c.fd);
+  if (c.stream) {
+    streams_.erase(c.id);
+    if (--streamsFrom_[c.addr] == 0) streamsFrom_.erase(c.addr);
+  } else {
+    --requests_;
+    if (--requestsFrom_[c.addr] == 0) requestsFrom_.erase(c.addr);
+  }
+  conns_.erase(c.id);  // `c` is gone
+  pauseAccepting(false);  // a slot is free: accept again at once
 }
 
 void HttpServer::keepAlive() {
@@ -338,19 +779,25 @@ void HttpServer::keepAlive() {
 }
 
 void HttpServer::broadcast(std::string_view text) {
-  for (Stream* s : streams_) {
-    if (s->closed) continue;
-    if (s->waiting() + text.size() > s->limit) {
-      s->closed = true;  // its memory goes now, its connection at the next chance
-      std::string().swap(s->pending);
-      s->taken = 0;
-    } else {
-      s->pending.append(text);
+  if (streams_.empty() || text.empty()) return;
+  const auto message = std::make_shared<const std::string>(text);
+  const std::vector<std::uint64_t> ids(streams_.begin(), streams_.end());
+  for (const std::uint64_t id : ids) {
+    Conn* c = find(id);
+    if (!c) continue;
+    if (c->behind() > kMaxStreamBacklog) {
+      close(*c);  // it has not taken what waits: its memory and its slot go now
+      continue;
     }
-    if (s->suspended) {
-      s->suspended = false;
-      resume(s->connection);
+    if (c->parts) {  // its first events are still being made
+      c->backlog.push_back(message);
+      c->backlogBytes += message->size();
+      continue;
     }
+    const bool was = c->queue.empty();
+    c->message(message);
+    if (was && !flush(*c)) continue;
+    interest(*c);
   }
 }
 

@@ -24,8 +24,7 @@ std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 }  // namespace
 
 MqttFace::MqttFace(EventLoop& loop, Plant& plant, Broker& broker, const Config& config, LogLimiter& log)
-    : loop_(loop), plant_(plant), broker_(broker), log_(log), host_(config.mqtt.host), port_(config.mqtt.port),
-      topics_(config.mqtt, config.homeassistant) {
+    : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant) {
   broker_.onConnected = [this] { onBroker(); };
   broker_.onRoom = [this] { pump(); };
   broker_.onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };
@@ -56,6 +55,7 @@ void MqttFace::removing(const PlantDevice& d) {
   // Home Assistant drops the entities whose config is emptied.
   if (topics_.discovery() && broker_.connected()) clearDiscovery(topics_, d);
   memory_.erase(d.id());  // a queued id finds nothing and is passed over
+  errorPace_.erase(d.id());
 }
 
 void MqttFace::availability(const PlantDevice& d, bool online) {
@@ -283,9 +283,24 @@ bool MqttFace::wantedConfig(std::string_view t) const {
 
 void MqttFace::error(const std::string& id, bool knownId, std::string_view t, const std::string& reason,
                      const std::string& what) {
-  // An error goes to the device's error topic when the id could be one;
-  // the log says it once and summarises the repeats.
-  if (isDeviceIdSyntax(id) && !isReservedId(id)) broker_.publish(topics_.error(id), errorDocument(t, what), false);
+  // An error goes to the device's error topic when the id could be one, at
+  // most kErrorsASecond a second a device (one allowance for all unknown
+  // ids): a flood of bad commands is not echoed back message for message.
+  // The log says it once and summarises the repeats.
+  if (isDeviceIdSyntax(id) && !isReservedId(id)) {
+    ErrorPace& pace = errorPace_[knownId ? id : std::string()];
+    const auto now = std::chrono::steady_clock::now();
+    if (now - pace.since >= std::chrono::seconds(1)) {
+      pace.since = now;
+      pace.sent = 0;
+    }
+    if (pace.sent < kErrorsASecond) {
+      ++pace.sent;
+      broker_.publish(topics_.error(id), errorDocument(t, what), false);
+    } else {
+      ++errorsHeldBack_;
+    }
+  }
   log_.limited(knownId ? "command " + id + " " + reason : "command for an unknown device",
                "command " + escapeBytes(t, 256) + ": " + what);
 }
@@ -408,11 +423,14 @@ void MqttFace::metrics(std::vector<MetricFamily>& out) const {
   for (std::size_t i = 0; i < commands_.size(); ++i)
     commands.samples.emplace_back(std::string("result=\"") + results[i] + "\"", std::to_string(commands_[i]));
   out.push_back(std::move(commands));
+  out.push_back({"ostrak_mqtt_command_errors_held_back_total", "counter",
+                 "Errors of commands not published on a device's error topic (more than 10 a second).",
+                 {{"", std::to_string(errorsHeldBack_)}}});
 }
 
 std::string MqttFace::notReady() const {
-  if (broker_.connected()) return "";
-  return "not connected to the broker " + host_ + ":" + std::to_string(port_);
+  // Not where the broker is: anybody may ask (the log says it).
+  return broker_.connected() ? "" : "not connected to the broker";
 }
 
 // ---- --check ---------------------------------------------------------------------------

@@ -96,8 +96,6 @@ class MqttFace final : public PlantListener, public FaceStatus {
   Plant& plant_;
   Broker& broker_;
   LogLimiter& log_;
-  std::string host_;  // the broker's, for readiness
-  std::uint16_t port_;
   Topics topics_;
   std::optional<Topics> clearing_;  // the topics whose configs kLaterClearOld clears
   std::unordered_map<std::string, Memory> memory_;  // by device id
@@ -106,6 +104,15 @@ class MqttFace final : public PlantListener, public FaceStatus {
   std::optional<bool> linkUp_;  // as the link topic last said
   std::mt19937 random_{std::random_device{}()};
   std::array<std::uint64_t, kCommandResults> commands_{};
+  // Errors published on error topics in the current second, by device
+  // ("" for every unknown id).
+  static constexpr int kErrorsASecond = 10;
+  struct ErrorPace {
+    std::chrono::steady_clock::time_point since{};
+    int sent = 0;
+  };
+  std::unordered_map<std::string, ErrorPace> errorPace_;
+  std::uint64_t errorsHeldBack_ = 0;
   // Reading back the retained discovery configs after a connect: those of
   // this bridge that no configured device publishes any more are cleared.
   bool sweeping_ = false;
