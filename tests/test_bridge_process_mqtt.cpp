@@ -127,20 +127,31 @@ TEST(Bridge, HostileCommandsNeitherStopTheBridgeNorSwitchAnything) {
     w.publish(h.topic, h.payload, h.retain);
     if (h.answered) {
       ASSERT_EQ(w.waitCount("ostrak/dev0/error", errors), errors + 1) << p.bridge->log();
+      std::this_thread::sleep_for(150ms);  // within a device's 10 errors a second
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_EQ(w.count("ostrak/dev0/error"), errors) << "a deletion is ignored without a word";
     }
   }
-  // 20,000 in a burst.
+  // 20,000 in a burst: the error topic says at most 10 of them a second,
+  // the log summarises the rest.
   const auto errors = w.count("ostrak/dev0/error");
+  const auto burst = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) w.publish(set, "maybe\x01" + std::to_string(i), false, 0);
-  EXPECT_EQ(w.waitCount("ostrak/dev0/error", errors + 19999, 60s), errors + 20000) << p.bridge->log();
-  // Still the same process, and still answering.
+  // Still the same process, and still answering (after every one of them:
+  // the broker keeps one client's messages in order).
   int code = 0;
   EXPECT_FALSE(p.bridge->finished(code)) << p.bridge->log();
   w.publish("ostrak/dev0/output/1/set", "ON");
-  EXPECT_TRUE(w.waitFor("ostrak/dev0/output/1", "ON", 5s)) << p.bridge->log();
+  EXPECT_TRUE(w.waitFor("ostrak/dev0/output/1", "ON", 60s)) << p.bridge->log();
+  std::this_thread::sleep_for(200ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - burst).count();
+  const auto said = w.count("ostrak/dev0/error") - errors;
+  EXPECT_GE(said, 1u);
+  EXPECT_LE(static_cast<double>(said), 10 * (seconds + 1)) << said << " errors in " << seconds << " s";
+  // The log's summary comes at the end of its 10 s window.
+  for (int i = 0; i < 150 && p.bridge->log().find("more like it") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(p.bridge->log().find("more like it"), std::string::npos) << p.bridge->log();
   // Every error is valid UTF-8 JSON and quotes at most 32 bytes of a payload.
   for (const auto& m : w.all()) {
     if (m.topic != "ostrak/dev0/error") continue;

@@ -131,6 +131,7 @@ struct HttpServer::Conn {
   // The request under way.
   bool started = false;   // a byte of it has come
   bool complete = false;  // it is whole: an answer is under way
+  bool head = false;      // a whole HEAD request: its answer has no body
   std::string url, field, value;
   bool inValue = false;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -387,7 +388,7 @@ HttpServer::Conn* HttpServer::find(std::uint64_t id) {
 void HttpServer::startRequest(Conn& c) {
   http_parser_init(&c.parser, HTTP_REQUEST);
   c.parser.data = &c;
-  c.started = c.complete = c.inValue = c.waiting = false;
+  c.started = c.complete = c.inValue = c.waiting = c.head = false;
   c.url.clear();
   c.field.clear();
   c.value.clear();
@@ -528,6 +529,7 @@ bool HttpServer::dispatch(Conn& c) {
   const auto path = decodePath(c.url);
   if (!path) return refuse(c, 400, "the path is not a path, or holds a NUL or a control byte");
   if (!http_should_keep_alive(&c.parser)) c.closeAfter = true;
+  c.head = c.parser.method == HTTP_HEAD;
   const std::string method = http_method_str(static_cast<http_method>(c.parser.method));
   HttpRequest request{method, *path, c.body, c.peer};
   const Conn* me = &c;
@@ -595,7 +597,7 @@ bool HttpServer::dispatch(Conn& c) {
 }
 
 bool HttpServer::send(Conn& c, HttpReply r) {
-  const bool head = c.parser.method == HTTP_HEAD;
+  const bool head = c.head;
   const bool v11 = c.parser.http_major == 1 && c.parser.http_minor >= 1;
   if (r.eventStream && !head) {
     if (streams_.size() >= kMaxStreams || streamsFrom_[c.addr] >= kMaxStreamsPerAddress) {
