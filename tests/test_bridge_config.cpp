@@ -51,6 +51,9 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[http]\ncert_file = \"/etc/hostname\"\n", ":2: http.cert_file: cert_file and key_file go together"},
       {"[http]\nusername = \"op\"\npassword_file = \"/nonexistent/pw\"\n", ":3: http.password_file: cannot be read: No such file or directory"},
       {"[http]\ntls = true\n", ":2: http.tls: unknown key"},
+      {"[http]\nhosts = \"bridge.example\"\n", ":2: http.hosts: must be a list of host names"},
+      {"[http]\nhosts = [\"bridge.example:80\"]\n", ":2: http.hosts: 'bridge.example:80' is not a host name"},
+      {"[http]\nhosts = [\"a b\"]\n", ":2: http.hosts: 'a b' is not a host name"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ninterval_ms = 5\n", ":4: device[0].interval_ms: must be 10 to"},
       {"[[device]]\nid = \"a\"\naddress = \"x\"\ntimeout_ms = \"1\"\n", ":4: device[0].timeout_ms: must be a whole number"},
       {"[mqtt\n", ":1: "},
@@ -80,7 +83,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
       "keepalive_s = 10\nlink_topic = \"$SYS/broker/connection/hall1/state\"\n"
       "[homeassistant]\nprefix = \"ha\"\n"
       "[polling]\ninterval_ms = 250\ntimeout_ms = 400\noffline_after = 5\ncounter_interval_ms = 0\n"
-      "[http]\nlisten = \"127.0.0.1:0\"\n"
+      "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"Bridge.Plant.example\", \"hall1\"]\n"
       "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
       "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
       "good.toml");
@@ -94,6 +97,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
   EXPECT_EQ(c.polling, (PollingConfig{std::chrono::milliseconds(250), std::chrono::milliseconds(400), 5,
                                       std::chrono::milliseconds(0)}));
   EXPECT_EQ(c.http.port, 0);
+  EXPECT_EQ(c.http.hosts, (std::vector<std::string>{"bridge.plant.example", "hall1"}));
   ASSERT_EQ(c.devices.size(), 2u);
   // A device takes [polling]'s interval and timeout unless it sets its own.
   EXPECT_EQ(c.devices[0], (DeviceConfig{"a", "a", "10.0.0.7", 49153, std::chrono::milliseconds(250),

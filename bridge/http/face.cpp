@@ -74,8 +74,11 @@ std::string HttpFace::describe(const Config& c) {
   std::string routes;
   for (const HttpRoute& r : httpRoutes())
     if (!r.check.empty()) routes += (routes.empty() ? "" : ", ") + std::string(r.check);
+  std::string names = "IP literals, localhost";
+  for (const auto& n : h.hosts) names += ", " + n;
   return std::string("HTTP on ") + (h.certFile ? "https" : "http") + "://" + h.host + ":" + std::to_string(h.port) + "/ (" +
-         routes + "), commands " + (h.commands ? "on for " + *h.username : "off") + "\n";
+         routes + "), commands " + (h.commands ? "on for " + *h.username : "off") + "\nHTTP serves the host names " + names +
+         "\n";
 }
 
 }  // namespace ostrak::bridge

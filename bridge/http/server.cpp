@@ -787,8 +787,12 @@ void HttpServer::broadcast(std::string_view text) {
   for (const std::uint64_t id : ids) {
     Conn* c = find(id);
     if (!c) continue;
-    if (c->behind() > kMaxStreamBacklog) {
-      close(*c);  // it has not taken what waits: its memory and its slot go now
+    // Past the limit with this, while something still waits: it has not
+    // taken what was there, and its memory and its slot go now. (A reader
+    // that has taken everything gets one message of any size.)
+    const std::size_t behind = c->behind();
+    if (behind > 0 && behind + message->size() > kMaxStreamBacklog) {
+      close(*c);
       continue;
     }
     if (c->parts) {  // its first events are still being made

@@ -24,7 +24,7 @@
 // An event stream (text/event-stream) stays open: its first events are
 // made in parts as the reader takes them, then broadcast() sends to every
 // open stream, each message shared between the streams, never copied. A
-// reader more than kMaxStreamBacklog behind when more comes is closed at
+// reader that more would put past kMaxStreamBacklog behind is closed at
 // once; a comment every kKeepAlive keeps quiet streams open through proxies.
 #pragma once
 

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""The bridge's HTTP side under abuse, on loopback: for each attack, what was
+done (how many, for how long) and the bridge's resident memory, open files
+and device-ticks answered a second, before, during and after it. Devices
+at a 100 ms interval, from the simulator.
+
+    bench/http_abuse.py BIN_DIR DEVICES
+
+Prints one Markdown table row an attack."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BIN, DEVICES = sys.argv[1], int(sys.argv[2])
+
+
+def raise_files():
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class Plant:
+    def __init__(self, n):
+        self.work = tempfile.mkdtemp(prefix="ostrak-http-abuse-")
+        self.sim = subprocess.Popen([BIN + "/ostrak-device-sim", "--listen", "127.0.0.1:0", "--devices", str(n), "--quiet"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        ports = []
+        while len(ports) < n:
+            m = re.match(r"listening on 127\.0\.0\.1:(\d+)", self.sim.stdout.readline())
+            if m:
+                ports.append(int(m.group(1)))
+        threading.Thread(target=lambda: [None for _ in self.sim.stdout], daemon=True).start()
+        with open(os.path.join(self.work, "pw"), "w") as f:
+            f.write("right\n")
+        os.chmod(os.path.join(self.work, "pw"), 0o600)
+        toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\n[homeassistant]\ndiscovery = false\n'
+                '[polling]\ninterval_ms = 100\ntimeout_ms = 1000\n[http]\nlisten = "127.0.0.1:0"\n'
+                'commands = true\nusername = "op"\npassword_file = "%s"\n' % os.path.join(self.work, "pw"))
+        for i, port in enumerate(ports):
+            toml += '[[device]]\nid = "dev%d"\naddress = "127.0.0.1:%d"\n' % (i, port)
+        config = os.path.join(self.work, "bridge.toml")
+        with open(config, "w") as f:
+            f.write(toml)
+        self.log = open(os.path.join(self.work, "bridge.log"), "w+")
+        self.bridge = subprocess.Popen([BIN + "/ostrak-bridge", "--config", config], stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(500):
+            self.log.seek(0)
+            m = re.search(r"HTTP on http://127\.0\.0\.1:(\d+)/", self.log.read())
+            if m:
+                self.port = int(m.group(1))
+                break
+            time.sleep(0.02)
+        deadline = time.time() + 60
+        while time.time() < deadline and 'ostrak_device_up{device="dev%d"} 1' % (n - 1) not in self.get("/metrics", 10):
+            time.sleep(0.2)
+        time.sleep(1)
+
+    def get(self, path, timeout=10, source="127.0.0.1"):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return data.decode(errors="replace")
+
+    def rss_mib(self):
+        with open("/proc/%d/statm" % self.bridge.pid) as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+    def files(self):
+        return len(os.listdir("/proc/%d/fd" % self.bridge.pid))
+
+    def ticks(self):
+        # Ticks answered in full, over every device, from the JSON API.
+        body = self.get("/api/v1/devices", 20)
+        return sum(int(x) for x in re.findall(r'"ticks_answered":(\d+)', body))
+
+    def close(self):
+        self.bridge.terminate()
+        self.bridge.wait(10)
+        self.sim.kill()
+        self.sim.wait(5)
+
+
+def state(plant, seconds=2.0):
+    """RSS (MiB), open files, and device-ticks answered a second over `seconds`."""
+    t0, a = time.time(), plant.ticks()
+    time.sleep(seconds)
+    b, t1 = plant.ticks(), time.time()
+    return plant.rss_mib(), plant.files(), (b - a) / (t1 - t0)
+
+
+def row(what, before, during, after):
+    f = lambda s: "%.1f MiB, %d files, %.0f ticks/s" % s
+    print("| %s | %s | %s | %s |" % (what, f(before), f(during), f(after)), flush=True)
+
+
+def held_connections(plant, n, seconds):
+    socks = []
+    for i in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind(("127.0.0.%d" % (10 + i % 20), 0))
+        try:
+            s.connect(("127.0.0.1", plant.port))
+        except BlockingIOError:
+            pass
+        socks.append(s)
+    time.sleep(seconds - 2)
+    during = state(plant)
+    for s in socks:
+        s.close()
+    return during
+
+
+def slow_clients(plant, n, seconds):
+    socks = []
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", plant.port), source_address=("127.0.0.%d" % (30 + i % 8), 0))
+        socks.append(s)
+    stop = time.time() + seconds
+    during = None
+    request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"x" * 200
+    k = 0
+    while time.time() < stop:
+        for s in socks:
+            try:
+                s.send(request[k % len(request):k % len(request) + 1])
+            except OSError:
+                pass
+        k += 1
+        if during is None and time.time() > stop - seconds / 2:
+            during = state(plant, 1.0)
+        time.sleep(1)
+    for s in socks:
+        s.close()
+    return during
+
+
+def stuck_readers(plant, n, seconds):
+    socks = []
+    for i in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind(("127.0.0.%d" % (40 + i % 8), 0))
+        s.connect(("127.0.0.1", plant.port))
+        s.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        socks.append(s)
+    peak = 0
+    stop = time.time() + seconds
+    while time.time() < stop:
+        plant.sim.stdin.write("@* pulse 0 1\n")
+        plant.sim.stdin.flush()
+        peak = max(peak, plant.rss_mib())
+        time.sleep(0.2)
+    during = state(plant, 1.0)
+    for s in socks:
+        s.close()
+    return (peak, during[1], during[2])
+
+
+def bad_requests(plant, n):
+    kinds = [b"GET /metrics%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+             b"POST /api/v1/devices/dev0/outputs/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+             b"GET /healthz HTTP/1.1\r\n\r\n", b"HELLO\r\n\r\n", b"GET /metrics HTTP/1.1\r\nHost: evil.example\r\n\r\n"]
+    t, a = time.time(), plant.ticks()
+    mid = None
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", plant.port))
+        s.sendall(kinds[i % len(kinds)])
+        s.recv(4096)
+        s.close()
+        if i == n // 2:
+            mid = (plant.rss_mib(), plant.files())
+    took = time.time() - t
+    return (mid[0], mid[1], (plant.ticks() - a) / took), took
+
+
+def logins(plant, n):
+    import base64
+    auth = base64.b64encode(b"op:wrong").decode()
+    s = None
+    for i in range(n):
+        s = socket.create_connection(("127.0.0.1", plant.port), source_address=("127.0.0.%d" % (50 + i % 4), 0))
+        s.sendall(("POST /api/v1/devices/dev0/counters/clear HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+                   "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % auth).encode())
+        s.recv(4096)
+        s.close()
+
+
+def main():
+    raise_files()
+    plant = Plant(DEVICES)
+    try:
+        print("| attack on %d devices | before | during | after |" % DEVICES)
+        print("|---|---|---|---|")
+        before = state(plant)
+        during = held_connections(plant, 1100, 10)
+        row("1,100 connections held 10 s from 20 addresses, then closed", before, during, state(plant))
+        before = state(plant)
+        during = slow_clients(plant, 500, 15)
+        row("500 clients from 8 addresses sending a header byte a second, 15 s", before, during, state(plant))
+        before = state(plant)
+        peak, files, ticks = stuck_readers(plant, 64, 15)
+        time.sleep(3)
+        after = state(plant)
+        row("64 event readers that never read (every counter moving), 15 s; during: peak RSS", before,
+            (peak, files, ticks), after)
+        before = state(plant)
+        mid, took = bad_requests(plant, 10000)
+        row("10,000 bad requests (NUL path, two lengths, no Host, not HTTP, a foreign name) in %.1f s" % took, before,
+            mid, state(plant))
+        before = state(plant)
+        t, a = time.time(), plant.ticks()
+        logins(plant, 1000)
+        took = time.time() - t
+        row("1,000 wrong logins from 4 addresses in %.1f s" % took, before,
+            (plant.rss_mib(), plant.files(), (plant.ticks() - a) / took), state(plant))
+        m = plant.get("/metrics")
+        print("\nlogin failures counted: %s; answers by code: %s" % (
+            re.search(r"ostrak_http_login_failures_total (\d+)", m).group(1),
+            ", ".join("%s %s" % x for x in re.findall(r'ostrak_http_requests_total\{code="(\d+)"\} (\d+)', m))))
+    finally:
+        plant.close()
+
+
+main()
