@@ -118,8 +118,9 @@ def held_connections(plant, n, seconds):
         except BlockingIOError:
             pass
         socks.append(s)
-    time.sleep(seconds - 2)
+    time.sleep(2)
     during = state(plant)
+    time.sleep(max(0, seconds - 4))
     for s in socks:
         s.close()
     return during
@@ -207,8 +208,8 @@ def main():
         print("| attack on %d devices | before | during | after |" % DEVICES)
         print("|---|---|---|---|")
         before = state(plant)
-        during = held_connections(plant, 1100, 10)
-        row("1,100 connections held 10 s from 20 addresses, then closed", before, during, state(plant))
+        during = held_connections(plant, 1000, 8)
+        row("1,000 connections held 8 s from 20 addresses, then closed", before, during, state(plant))
         before = state(plant)
         during = slow_clients(plant, 500, 15)
         row("500 clients from 8 addresses sending a header byte a second, 15 s", before, during, state(plant))

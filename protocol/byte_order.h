@@ -117,11 +117,12 @@ template <class R> std::vector<std::uint8_t> toBytes(const R& r) {
 
 // Where field `member` (element `index` of an array field) lies in the
 // image of an R: a field that is not in the record's field list does not
-// compile.
+// compile where it is asked for in a constant (every use is one; constexpr
+// rather than consteval, which clang 14 refuses to call from another).
 struct FieldPlace {
   std::size_t offset, width;
 };
-template <class R, class M> consteval FieldPlace fieldPlace(M R::*member, std::size_t index = 0) {
+template <class R, class M> constexpr FieldPlace fieldPlace(M R::*member, std::size_t index = 0) {
   R r{};
   const void* p = nullptr;
   if constexpr (std::is_array_v<M> || requires { std::tuple_size<M>::value; })

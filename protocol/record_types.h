@@ -23,7 +23,7 @@ struct LogField {
   std::size_t offset;
   std::size_t width;
 };
-template <class R, class M> consteval LogField logField(const char* name, M R::*member, std::size_t index = 0) {
+template <class R, class M> constexpr LogField logField(const char* name, M R::*member, std::size_t index = 0) {
   const FieldPlace p = fieldPlace(member, index);
   return {name, p.offset, p.width};
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <http_parser.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -253,6 +254,7 @@ HttpServer::HttpServer(EventLoop& loop, Handler handler) : loop_(loop), handler_
 
 HttpServer::~HttpServer() {
   loop_.cancel(retryAccept_);
+  loop_.cancel(trim_);
   loop_.cancel(keepAlive_);
   while (!conns_.empty()) close(*conns_.begin()->second);
   if (listen_ >= 0) {
@@ -299,7 +301,7 @@ void HttpServer::start(const std::string& host, std::uint16_t port, const std::s
   if (listen_ < 0) throw std::runtime_error(std::string("HTTP: cannot make a socket: ") + std::strerror(errno));
   const int one = 1;
   ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_, 128) != 0) {
+  if (::bind(listen_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(listen_, 1024) != 0) {
     const int e = errno;
     ::close(listen_);
     listen_ = -1;
@@ -763,6 +765,15 @@ void HttpServer::close(Conn& c) {
   if (c.stream) {
     streams_.erase(c.id);
     if (--streamsFrom_[c.addr] == 0) streamsFrom_.erase(c.addr);
+    // What stuck readers held goes back to the system, not only to the
+    // allocator (once a second at most, after streams closed).
+    if (trim_ == 0)
+      trim_ = loop_.after(std::chrono::seconds(1), [this] {
+        trim_ = 0;
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+      });
   } else {
     --requests_;
     if (--requestsFrom_[c.addr] == 0) requestsFrom_.erase(c.addr);

@@ -156,6 +156,7 @@ class HttpServer {
   std::set<std::uint64_t> streams_;
   std::map<int, std::uint64_t> answered_;
   EventLoop::TimerId keepAlive_ = 0;
+  EventLoop::TimerId trim_ = 0;
 };
 
 }  // namespace ostrak::bridge
