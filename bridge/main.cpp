@@ -1,12 +1,12 @@
 // ostrak-bridge: every Ostrak device of a plant on an MQTT broker, for Home
 // Assistant, Node-RED, Telegraf and SCADA systems. One loop thread for all
 // devices and the broker, plus the small name-lookup pool.
-//   ostrak-bridge --config FILE [--check]
+//   ostrak-bridge --config FILE [--check] [--state-dir DIR]
 // Exit codes: 0 stopped by SIGTERM or SIGINT (or --check passed), 1 cannot
 // start, 2 a bad command line or configuration file.
 //
 // The command line and the wiring only: the plant core, its faces (the
-// broker, HTTP) over it, and the signals.
+// broker, Sparkplug B, HTTP) over it, and the signals.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdio>
@@ -18,10 +18,13 @@
 #include "event_loop.h"
 #include "http/face.h"
 #include "log_limiter.h"
-#include "mqtt/mosquitto_broker.h"
+#include "broker/mosquitto_broker.h"
+#include <cstdlib>
+#include <optional>
 #include "mqtt/publisher.h"
 #include "net.h"
 #include "plant.h"
+#include "sparkplug/face.h"
 #include "text.h"
 
 namespace {
@@ -41,13 +44,14 @@ void logLine(const std::string& line) {
 }
 
 std::string describe(const Config& c) {
-  std::string out = MqttFace::describe(c) + describePolling(c) + HttpFace::describe(c);
-  for (const auto& d : c.devices) out += describeDevice(d) + MqttFace::describeDevice(c, d);
+  std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + describePolling(c) + HttpFace::describe(c);
+  for (const auto& d : c.devices)
+    out += describeDevice(d) + MqttFace::describeDevice(c, d) + SparkplugFace::describeDevice(c, d);
   return out;
 }
 
 // Runs the bridge until SIGTERM or SIGINT; SIGHUP reads the file again.
-int run(const std::string& file, Config config) {
+int run(const std::string& file, Config config, const std::string& stateDir) {
   // A descriptor a device, the HTTP server's slots, and a few of its own.
   const std::size_t slots = config.http.enabled ? HttpServer::kMaxRequests + HttpServer::kMaxStreams : 0;
   if (const std::string room = limits::ensureOpenFiles(config.devices.size() + slots + 64); !room.empty()) {
@@ -67,14 +71,25 @@ int run(const std::string& file, Config config) {
   const auto say = [&log](const std::string& line) { log.say(line); };
 
   Plant plant(loop, config.polling, log);
-  MosquittoBroker broker(loop, config.mqtt, Topics(config.mqtt, config.homeassistant).bridgeState(), "offline");
+  MosquittoBroker broker(loop, config.mqtt);
   broker.log = say;
   MqttFace mqtt(loop, plant, broker, config, log);
+  // The Sparkplug edge node on a connection of its own, whose will is its death.
+  std::optional<MosquittoBroker> spbBroker;
+  std::optional<SparkplugFace> sparkplug;
+  if (config.sparkplug.enabled) {
+    MqttConfig spb = config.mqtt;
+    spb.clientId += "-spb";
+    spbBroker.emplace(loop, spb);
+    spbBroker->log = [&log](const std::string& line) { log.say("Sparkplug: " + line); };
+    sparkplug.emplace(loop, plant, *spbBroker, config.sparkplug, BdSeqFile(stateDir), log);
+  }
   HttpFace http(loop, plant, log);
   try {
     http.start(config.http, say);
     plant.start(config.devices);
     broker.start();
+    if (spbBroker) spbBroker->start();
   } catch (const std::exception& e) {
     logLine(std::string("cannot start: ") + e.what());
     return 1;
@@ -108,6 +123,7 @@ int run(const std::string& file, Config config) {
   logLine("stopping");
   log.flush();
   mqtt.stop();
+  if (sparkplug) sparkplug->stop();
   plant.stop();
   return 0;
 }
@@ -116,9 +132,12 @@ int run(const std::string& file, Config config) {
 
 int main(int argc, char* argv[]) {
   CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
-  std::string file;
+  std::string file, stateDir;
   bool check = false, version = false;
   app.add_option("--config", file, "the configuration file (TOML)")->type_name("FILE");
+  app.add_option("--state-dir", stateDir,
+                 "where the bridge keeps what outlives a run (Sparkplug's bdSeq); default: $STATE_DIRECTORY")
+      ->type_name("DIR");
   app.add_flag("--check", check, "read and check the file, print what it would use, and exit");
   app.add_flag("--version", version, "print the version");
   try {
@@ -127,7 +146,7 @@ int main(int argc, char* argv[]) {
     std::fputs(app.help().c_str(), stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ostrak-bridge: %s\nusage: ostrak-bridge --config FILE [--check]\n", e.what());
+    std::fprintf(stderr, "ostrak-bridge: %s\nusage: ostrak-bridge --config FILE [--check] [--state-dir DIR]\n", e.what());
     return 2;
   }
   if (version) {
@@ -135,7 +154,7 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (file.empty()) {
-    std::fprintf(stderr, "ostrak-bridge: --config FILE is required\nusage: ostrak-bridge --config FILE [--check]\n");
+    std::fprintf(stderr, "ostrak-bridge: --config FILE is required\nusage: ostrak-bridge --config FILE [--check] [--state-dir DIR]\n");
     return 2;
   }
   Config config;
@@ -149,5 +168,9 @@ int main(int argc, char* argv[]) {
     std::fputs(describe(config).c_str(), stdout);
     return 0;
   }
-  return run(file, std::move(config));
+  if (stateDir.empty()) {
+    // systemd's StateDirectory=: the first of its directories.
+    if (const char* d = std::getenv("STATE_DIRECTORY"); d && *d) stateDir = std::string(d).substr(0, std::string(d).find(':'));
+  }
+  return run(file, std::move(config), stateDir);
 }

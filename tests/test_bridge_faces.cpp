@@ -15,7 +15,7 @@
 #include "http/metrics.h"
 #include "http/routes.h"
 #include "log_limiter.h"
-#include "mqtt/broker.h"
+#include "fake_broker.h"
 #include "mqtt/publisher.h"
 #include "plant.h"
 #include "sim_process.h"
@@ -26,54 +26,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 namespace {
-
-class FakeBroker final : public Broker {
- public:
-  struct Message {
-    std::string topic, payload;
-    bool retain;
-    int qos;
-  };
-  std::vector<Message> sent;
-  std::vector<std::string> subscribed, unsubscribed;
-  bool up = false;
-  std::uint64_t connectCount = 0;
-
-  void connect() {
-    up = true;
-    ++connectCount;
-    onConnected();
-  }
-  void deliver(const std::string& topic, const std::string& payload, bool retained) { onMessage(topic, payload, retained); }
-  // The payloads published on `topic`, in order.
-  std::vector<std::string> on(const std::string& topic) const {
-    std::vector<std::string> out;
-    for (const auto& m : sent)
-      if (m.topic == topic) out.push_back(m.payload);
-    return out;
-  }
-  std::size_t under(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& m : sent) n += m.topic.rfind(prefix, 0) == 0;
-    return n;
-  }
-
-  bool connected() const override { return up; }
-  bool publish(const std::string& topic, const std::string& payload, bool retain, int qos) override {
-    if (!up) return false;
-    sent.push_back({topic, payload, retain, qos});
-    return true;
-  }
-  void subscribe(const std::string& pattern, bool) override { subscribed.push_back(pattern); }
-  void unsubscribe(const std::string& pattern) override { unsubscribed.push_back(pattern); }
-  bool full() override { return false; }
-  std::uint64_t connects() const override { return connectCount; }
-  std::uint64_t published() const override { return sent.size(); }
-  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds) override {
-    publish(topic, payload, true, 1);
-    up = false;
-  }
-};
 
 // Runs the loop until `done` or `limit` passes.
 template <class F>

@@ -78,6 +78,14 @@ struct HttpConfig {
   bool operator==(const HttpConfig&) const = default;
 };
 
+// [sparkplug]: the Sparkplug B edge node, on a broker connection of its own.
+struct SparkplugConfig {
+  bool enabled = false;  // the section is there
+  std::string groupId, edgeNodeId;
+  std::optional<std::string> primaryHostId;  // wait for this host's STATE before the birth
+  bool operator==(const SparkplugConfig&) const = default;
+};
+
 // A file the configuration names (a password, a certificate, a key), with
 // where it is named, so that an unreadable one is reported like a bad key.
 struct NamedFile {
@@ -93,6 +101,7 @@ struct Config {
   HomeAssistantConfig homeassistant;
   PollingConfig polling;
   HttpConfig http;
+  SparkplugConfig sparkplug;
   std::vector<DeviceConfig> devices;
   std::vector<NamedFile> files;
 };

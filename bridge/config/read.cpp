@@ -185,6 +185,26 @@ void readMqtt(const Reader& r, const toml::table& root, Config& c) {
 
 }
 
+// A Sparkplug id: one topic level of valid UTF-8, without '+', '#' or '/'.
+std::string sparkplugId(const Reader& r, const toml::table& t, const char* key, const std::string& w) {
+  const auto v = r.string(t, key, w);
+  if (!v) r.fail(&t, w + key, "is required");
+  if (!isTopicLevel(*v) || v->find('/') != std::string::npos || escapeBytes(*v) != *v || v->size() > 256)
+    r.fail(t.get(key), w + key, "must be 1 to 256 characters of valid UTF-8 without '+', '#', '/' or control characters");
+  return *v;
+}
+
+void readSparkplug(const Reader& r, const toml::table& root, Config& c) {
+  const toml::table* t = r.table(root, "sparkplug", "");
+  if (!t) return;
+  const std::string w = "sparkplug.";
+  r.onlyKeys(*t, w, {"group_id", "edge_node_id", "primary_host_id"});
+  c.sparkplug.enabled = true;
+  c.sparkplug.groupId = sparkplugId(r, *t, "group_id", w);
+  c.sparkplug.edgeNodeId = sparkplugId(r, *t, "edge_node_id", w);
+  if (t->get("primary_host_id")) c.sparkplug.primaryHostId = sparkplugId(r, *t, "primary_host_id", w);
+}
+
 void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* h = r.table(root, "homeassistant", "")) {
     const std::string w = "homeassistant.";
@@ -311,12 +331,13 @@ Config parseConfig(const std::string& text, const std::string& name) {
   const Reader r(root, name);
   Config c;
   c.file = name;
-  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "device"});
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "sparkplug", "device"});
 
   readMqtt(r, root, c);
   readHomeAssistant(r, root, c);
   readPolling(r, root, c);
   readHttp(r, root, c);
+  readSparkplug(r, root, c);
   readDevices(r, root, c);
   return c;
 }
@@ -380,6 +401,7 @@ std::vector<std::string> keysForTheNextStart(const Config& running, const Config
   differ(h.enabled != i.enabled || h.host != i.host || h.port != i.port, "http.listen");
   differ(h.certFile != i.certFile, "http.cert_file");
   differ(h.keyFile != i.keyFile, "http.key_file");
+  differ(running.sparkplug != next.sparkplug, "sparkplug");
   return keys;
 }
 
@@ -392,6 +414,7 @@ Config reloadable(const Config& running, Config next) {
   next.http.port = running.http.port;
   next.http.certFile = running.http.certFile;
   next.http.keyFile = running.http.keyFile;
+  next.sparkplug = running.sparkplug;
   return next;
 }
 

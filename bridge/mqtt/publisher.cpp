@@ -25,6 +25,8 @@ std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 
 MqttFace::MqttFace(EventLoop& loop, Plant& plant, Broker& broker, const Config& config, LogLimiter& log)
     : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant) {
+  // Should the bridge go without a goodbye, the broker says it is offline.
+  broker_.setWill({topics_.bridgeState(), "offline", true, 1});
   broker_.onConnected = [this] { onBroker(); };
   broker_.onRoom = [this] { pump(); };
   broker_.onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };

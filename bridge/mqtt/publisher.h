@@ -22,7 +22,7 @@
 #include "config/config.h"
 #include "event_loop.h"
 #include "log_limiter.h"
-#include "mqtt/broker.h"
+#include "broker/broker.h"
 #include "mqtt/topics.h"
 #include "plant.h"
 

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "event_loop.h"
-#include "mqtt/broker.h"
+#include "broker/broker.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -24,9 +24,9 @@ namespace ostrak::bridge {
 
 class MosquittoBroker final : public Broker {
  public:
-  // `will`: a retained QoS 1 message the broker publishes when the bridge
-  // goes without saying goodbye.
-  MosquittoBroker(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload);
+  // The client id, login and TLS of `config`; the will is set by the face
+  // that owns the connection (setWill) before start().
+  MosquittoBroker(EventLoop& loop, const MqttConfig& config);
   ~MosquittoBroker() override;
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -51,10 +51,10 @@ class MosquittoBroker final : public Broker {
   bool full() override;
   std::size_t queuedBytes() const { return queued_; }
   void unsubscribe(const std::string& pattern) override;
-  // Publishes `payload` on `topic`, retained, QoS 1, sends everything
-  // waiting (what was published before it included), and disconnects
-  // cleanly. Bounded by `limit`.
-  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) override;
+  void setWill(const Will& will) override;
+  void reconnect() override;
+  void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit,
+              bool retain = true) override;
 
  private:
   std::uint64_t connects_ = 0, published_ = 0;
@@ -68,6 +68,7 @@ class MosquittoBroker final : public Broker {
   std::string failure(int rc) const;
   void tryConnect();
   void lost(const std::string& why);
+  void restarted();
   void watchSocket();
   void onSocket(short revents);
   void misc();
@@ -82,6 +83,7 @@ class MosquittoBroker final : public Broker {
   bool connecting_ = false;
   bool stopping_ = false;
   bool started_ = false;
+  bool restarting_ = false;  // a clean disconnect on its way, then a connect
   bool v5_ = true;  // MQTT 5 until the broker refuses it
   std::chrono::milliseconds backOff_{1000};
   EventLoop::TimerId retry_ = 0;

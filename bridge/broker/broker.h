@@ -1,6 +1,6 @@
-// What the bridge's MQTT face needs of a broker connection. The real one is
-// MosquittoBroker (libmosquitto on the loop); tests put a fake in its place
-// and see every publish in order.
+// What the bridge's faces that speak MQTT need of a broker connection. The
+// real one is MosquittoBroker (libmosquitto on the loop); tests put a fake
+// in its place and see every publish in order.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,14 @@
 #include <string_view>
 
 namespace ostrak::bridge {
+
+// The message the broker publishes when the connection ends without a
+// clean disconnect.
+struct Will {
+  std::string topic, payload;
+  bool retain = true;
+  int qos = 1;
+};
 
 class Broker {
  public:
@@ -37,10 +45,17 @@ class Broker {
   // Since the start: connects the broker accepted, messages handed to it.
   virtual std::uint64_t connects() const = 0;
   virtual std::uint64_t published() const = 0;
-  // Publishes `payload` on `topic`, retained, QoS 1, sends everything
-  // waiting (what was published before it included), and disconnects
-  // cleanly. Bounded by `limit`.
-  virtual void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) = 0;
+  // The will of every connect from the next one on (the one under way keeps
+  // the will it connected with).
+  virtual void setWill(const Will& will) = 0;
+  // Sends everything waiting, disconnects cleanly (the broker drops the
+  // will) and connects again at once.
+  virtual void reconnect() = 0;
+  // Publishes `payload` on `topic` at QoS 1 (retained unless told not to),
+  // sends everything waiting (what was published before it included), and
+  // disconnects cleanly. Bounded by `limit`.
+  virtual void finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit,
+                      bool retain = true) = 0;
 };
 
 }  // namespace ostrak::bridge

@@ -1,4 +1,4 @@
-#include "mqtt/mosquitto_broker.h"
+#include "broker/mosquitto_broker.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -33,8 +33,7 @@ struct Library {
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(EventLoop& loop, const MqttConfig& config, std::string willTopic, std::string willPayload)
-    : loop_(loop), config_(config) {
+MosquittoBroker::MosquittoBroker(EventLoop& loop, const MqttConfig& config) : loop_(loop), config_(config) {
   static Library library;
   m_ = mosquitto_new(config_.clientId.c_str(), true, this);
   if (!m_) throw std::runtime_error("cannot make an MQTT client: " + std::string(std::strerror(errno)));
@@ -45,12 +44,46 @@ MosquittoBroker::MosquittoBroker(EventLoop& loop, const MqttConfig& config, std:
   mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   // A state follows its command without Nagle's delay.
   mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_will_set(m_, willTopic.c_str(), static_cast<int>(willPayload.size()), willPayload.data(), 1, true);
   mosquitto_connect_callback_set(m_, connectCallback);
   mosquitto_disconnect_callback_set(m_, disconnectCallback);
   mosquitto_message_callback_set(m_, messageCallback);
   mosquitto_publish_callback_set(m_, publishCallback);
   mosquitto_log_callback_set(m_, logCallback);
+}
+
+void MosquittoBroker::setWill(const Will& will) {
+  mosquitto_will_set(m_, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(), will.qos,
+                     will.retain);
+}
+
+void MosquittoBroker::reconnect() {
+  if (!started_ || stopping_) return;
+  if (!connected_) {
+    // Nothing to say goodbye on: the next try comes at once.
+    loop_.cancel(retry_);
+    retry_ = loop_.after(std::chrono::milliseconds(0), [this] { tryConnect(); });
+    return;
+  }
+  // The disconnect goes out after what waits; its callback connects again.
+  // A connection that cannot take it within 2 s is dropped.
+  restarting_ = true;
+  mosquitto_disconnect(m_);
+  updateInterest();
+  loop_.cancel(retry_);
+  retry_ = loop_.after(std::chrono::milliseconds(2000), [this] { restarted(); });
+}
+
+void MosquittoBroker::restarted() {
+  restarting_ = false;
+  connected_ = false;
+  connecting_ = false;
+  forgetQueue();
+  if (socket_ >= 0) {
+    loop_.unwatch(socket_);
+    socket_ = -1;
+  }
+  loop_.cancel(retry_);
+  retry_ = loop_.after(std::chrono::milliseconds(0), [this] { tryConnect(); });
 }
 
 void MosquittoBroker::logCallback(mosquitto*, void* self, int level, const char* text) {
@@ -172,6 +205,7 @@ void MosquittoBroker::misc() {
 void MosquittoBroker::lost(const std::string& why) {
   const bool was = connected_;
   connected_ = false;
+  restarting_ = false;
   forgetQueue();
   connecting_ = false;
   if (socket_ >= 0) {
@@ -246,6 +280,10 @@ void MosquittoBroker::connected(int rc) {
 
 void MosquittoBroker::disconnectCallback(mosquitto*, void* self, int rc) {
   auto* me = static_cast<MosquittoBroker*>(self);
+  if (me->restarting_) {
+    shielded(me, "a reconnect could not be handled", [&] { me->restarted(); });
+    return;
+  }
   if (me->stopping_ || !me->connected_) return;
   shielded(me, "the loss of the broker could not be handled",
            [&] { me->lost(rc == 0 ? "disconnected" : "the connection was lost"); });
@@ -330,10 +368,11 @@ void MosquittoBroker::unsubscribe(const std::string& pattern) {
   updateInterest();
 }
 
-void MosquittoBroker::finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit) {
+void MosquittoBroker::finish(const std::string& topic, const std::string& payload, std::chrono::milliseconds limit,
+                             bool retain) {
   if (!started_) return;
   if (connected_) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
     const auto end = std::chrono::steady_clock::now() + limit;
     while (mosquitto_want_write(m_) && std::chrono::steady_clock::now() < end) {
       pollfd p{mosquitto_socket(m_), POLLOUT, 0};

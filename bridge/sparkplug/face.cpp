@@ -1,0 +1,626 @@
+#include "sparkplug/face.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "text.h"
+
+namespace ostrak::bridge {
+
+using namespace sparkplug;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kNamespace = "spBv1.0";
+// A command payload longer than this is refused unread.
+constexpr std::size_t kMaxCommandPayload = 16 << 10;
+// Rebirth requests are answered at most once a second (the rest are one
+// rebirth at the end of that second).
+constexpr milliseconds kRebirthEvery{1000};
+// Node metrics' aliases (a device's are its number times 32 and up).
+constexpr std::uint64_t kAliasRebirth = 1, kAliasVersion = 2, kAliasDevices = 3;
+constexpr std::string_view kNodeRebirth = "Node Control/Rebirth";
+
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Metric metric(std::string_view name, std::optional<std::uint64_t> alias, DataType type, Value v, std::uint64_t at) {
+  Metric m;
+  m.name = std::string(name);
+  m.alias = alias;
+  m.timestamp = at;
+  m.datatype = static_cast<std::uint32_t>(type);
+  m.value = std::move(v);
+  return m;
+}
+
+const char* const kMessageNames[] = {"NBIRTH", "NDEATH", "NDATA", "DBIRTH", "DDATA", "DDEATH"};
+const char* const kResultNames[] = {"done", "failed", "offline", "refused", "retained"};
+
+}  // namespace
+
+// ---- bdSeq between runs ---------------------------------------------------------------
+
+std::string BdSeqFile::path() const { return directory_ + "/sparkplug-bdseq"; }
+
+std::uint8_t BdSeqFile::load(std::string& note) const {
+  if (directory_.empty()) {
+    note = "no state directory (--state-dir, or $STATE_DIRECTORY under systemd): bdSeq starts at 0 and is not kept";
+    return 0;
+  }
+  // A regular file of a few bytes; none at all on the first run.
+  const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) note = "cannot read " + path() + ": " + std::strerror(errno) + "; bdSeq starts at 0";
+    return 0;
+  }
+  struct stat st {};
+  char buffer[64];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n < 0) {
+    note = path() + " is not a readable regular file; bdSeq starts at 0";
+    return 0;
+  }
+  std::string text(buffer, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v > 255) {
+    note = path() + " does not hold a number from 0 to 255; bdSeq starts at 0";
+    return 0;
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+bool BdSeqFile::save(std::uint8_t next, std::string& error) const {
+  if (directory_.empty()) return true;
+  const std::string tmp = path() + ".new";
+  const std::string text = std::to_string(next) + "\n";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int e = errno;
+  if (fd >= 0) ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmp.c_str(), path().c_str()) == 0) return true;
+  error = "cannot write " + path() + ": " + std::strerror(ok ? errno : e);
+  if (fd >= 0) ::unlink(tmp.c_str());
+  return false;
+}
+
+// ---- the face -------------------------------------------------------------------------
+
+const std::vector<SparkplugFace::DeviceMetric>& SparkplugFace::deviceMetrics() {
+  using P = DeviceMetric::Part;
+  static const std::vector<DeviceMetric> rows = [] {
+    std::vector<DeviceMetric> r = {
+        {"Inputs/0", DataType::Boolean, P::Input, 0, false},   {"Inputs/1", DataType::Boolean, P::Input, 1, false},
+        {"Outputs/0", DataType::Boolean, P::Output, 0, true},  {"Outputs/1", DataType::Boolean, P::Output, 1, true},
+    };
+    static const char* const counters[] = {"Counters/0", "Counters/1", "Counters/2",  "Counters/3",
+                                           "Counters/4", "Counters/5", "Counters/6",  "Counters/7",
+                                           "Counters/8", "Counters/9", "Counters/10", "Counters/11"};
+    static_assert(std::size(counters) == kCounterCount);
+    for (std::size_t i = 0; i < kCounterCount; ++i) r.push_back({counters[i], DataType::UInt32, P::Counter, i, true});
+    r.push_back({"Properties/Address", DataType::String, P::Address, 0, false});
+    r.push_back({"Properties/Name", DataType::String, P::Name, 0, false});
+    r.push_back({"Device Control/Rebirth", DataType::Boolean, P::Rebirth, 0, true});
+    return r;
+  }();
+  return rows;
+}
+
+SparkplugFace::SparkplugFace(EventLoop& loop, Plant& plant, Broker& broker, const SparkplugConfig& config,
+                             BdSeqFile bdSeq, LogLimiter& log)
+    : loop_(loop), plant_(plant), broker_(broker), config_(config), bdSeqFile_(std::move(bdSeq)), log_(log) {
+  static_assert(kAliasesADevice > 19);
+  std::string note;
+  nextBdSeq_ = bdSeqFile_.load(note);
+  bdSeq_ = nextBdSeq_;
+  if (!note.empty()) log_.say("Sparkplug: " + note);
+  broker_.setWill({topic("NDEATH"), encode(ndeath(nextBdSeq_)), false, 1});
+  broker_.onConnected = [this] { onConnected(); };
+  broker_.onRoom = [this] { pump(); };
+  broker_.onMessage = [this](std::string_view t, std::string_view p, bool r) { onMessage(t, p, r); };
+  plant_.listen(*this);
+  plant_.report(*this);
+}
+
+SparkplugFace::~SparkplugFace() {
+  loop_.cancel(rebirthLater_);
+  loop_.cancel(devicesLater_);
+  broker_.onConnected = nullptr;
+  broker_.onRoom = nullptr;
+  broker_.onMessage = nullptr;
+}
+
+std::string SparkplugFace::topic(std::string_view type) const {
+  return std::string(kNamespace) + "/" + config_.groupId + "/" + std::string(type) + "/" + config_.edgeNodeId;
+}
+
+std::string SparkplugFace::deviceTopic(std::string_view type, std::string_view id) const {
+  return topic(type) + "/" + std::string(id);
+}
+
+Payload SparkplugFace::ndeath(std::uint8_t bdSeq) const {
+  Payload p;
+  p.timestamp = nowMs();
+  p.metrics.push_back(metric("bdSeq", std::nullopt, DataType::Int64, LongValue{bdSeq}, *p.timestamp));
+  return p;
+}
+
+std::uint64_t SparkplugFace::nextSeq() { return seq_ = static_cast<std::uint8_t>(seq_ + 1); }
+
+bool SparkplugFace::send(const std::string& t, const Payload& p, Message type, int qos) {
+  if (!broker_.publish(t, encode(p), false, qos)) return false;
+  ++messages_[static_cast<std::size_t>(type)];
+  return true;
+}
+
+// ---- the session ----------------------------------------------------------------------
+
+void SparkplugFace::onConnected() {
+  // This connection's will holds nextBdSeq_; the next one's one more.
+  bdSeq_ = nextBdSeq_;
+  nextBdSeq_ = static_cast<std::uint8_t>(bdSeq_ + 1);
+  if (std::string error; !bdSeqFile_.save(nextBdSeq_, error)) log_.limited("sparkplug bdseq", "Sparkplug: " + error);
+  broker_.setWill({topic("NDEATH"), encode(ndeath(nextBdSeq_)), false, 1});
+  live_ = false;
+  hostOnline_.reset();
+  for (auto& [id, m] : memory_) {
+    m.born = false;
+    m.later = 0;
+    m.pending = {};
+  }
+  laterIds_.clear();
+  broker_.subscribe(topic("NCMD"));
+  broker_.subscribe(topic("DCMD") + "/+");
+  if (config_.primaryHostId) {
+    broker_.subscribe(std::string(kNamespace) + "/STATE/" + *config_.primaryHostId);
+    log_.say("Sparkplug: connected with bdSeq " + std::to_string(bdSeq_) + "; waiting for the primary host " +
+             *config_.primaryHostId + " to be online");
+    return;
+  }
+  birth();
+}
+
+void SparkplugFace::birth() {
+  loop_.cancel(rebirthLater_);
+  rebirthLater_ = 0;
+  lastRebirth_ = std::chrono::steady_clock::now();
+  for (auto& [id, m] : memory_) {
+    m.born = false;
+    m.later = 0;
+    m.pending = {};
+  }
+  laterIds_.clear();
+  Payload p;
+  p.timestamp = nowMs();
+  const std::uint64_t at = *p.timestamp;
+  p.metrics.push_back(metric("bdSeq", std::nullopt, DataType::Int64, LongValue{bdSeq_}, at));
+  p.metrics.push_back(metric(kNodeRebirth, kAliasRebirth, DataType::Boolean, false, at));
+  p.metrics.push_back(metric("Properties/Version", kAliasVersion, DataType::String, std::string(OSTRAK_VERSION), at));
+  p.metrics.push_back(metric("Devices", kAliasDevices, DataType::UInt32,
+                             IntValue{static_cast<std::uint32_t>(plant_.devices().size())}, at));
+  seq_ = 0;
+  p.seq = 0;
+  if (!send(topic("NBIRTH"), p, Message::NBIRTH)) return;
+  live_ = true;
+  log_.say("Sparkplug: born as " + topic("NBIRTH") + " with bdSeq " + std::to_string(bdSeq_));
+  for (const PlantDevice* d : plant_.devices())
+    if (d->online()) later(*d, kLaterBirth);
+  pump();
+}
+
+void SparkplugFace::rebirth() {
+  if (!live_ || !broker_.connected()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastRebirth_ < kRebirthEvery) {
+    if (rebirthLater_ == 0)
+      rebirthLater_ = loop_.after(std::chrono::duration_cast<milliseconds>(lastRebirth_ + kRebirthEvery - now),
+                                  [this] {
+                                    rebirthLater_ = 0;
+                                    rebirth();
+                                  });
+    return;
+  }
+  birth();
+}
+
+void SparkplugFace::stop() {
+  loop_.cancel(rebirthLater_);
+  rebirthLater_ = 0;
+  // A clean disconnect does not send the will: the death goes out itself.
+  broker_.finish(topic("NDEATH"), encode(ndeath(bdSeq_)), milliseconds(2000), false);
+  if (live_) ++messages_[static_cast<std::size_t>(Message::NDEATH)];
+  live_ = false;
+}
+
+// ---- devices --------------------------------------------------------------------------
+
+void SparkplugFace::deviceBirth(const PlantDevice& d, Memory& m) {
+  Payload p;
+  p.timestamp = nowMs();
+  const std::uint64_t at = *p.timestamp;
+  const DeviceState& s = d.state();
+  const auto& rows = deviceMetrics();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const DeviceMetric& r = rows[i];
+    const std::uint64_t alias = m.number * kAliasesADevice + i;
+    Metric x = metric(r.name, alias, r.type, {}, at);
+    switch (r.part) {
+      case DeviceMetric::Part::Input:
+        if (s.inputs[r.index]) x.value = *s.inputs[r.index];
+        break;
+      case DeviceMetric::Part::Output:
+        if (s.outputs[r.index]) x.value = *s.outputs[r.index];
+        break;
+      case DeviceMetric::Part::Counter:
+        if (s.counters[r.index]) x.value = IntValue{*s.counters[r.index]};
+        break;
+      case DeviceMetric::Part::Address:
+        x.value = d.config().host + ":" + std::to_string(d.config().port);
+        break;
+      case DeviceMetric::Part::Name:
+        x.value = d.config().name;
+        break;
+      case DeviceMetric::Part::Rebirth:
+        x.value = false;
+        break;
+    }
+    x.isNull = std::holds_alternative<std::monostate>(x.value);
+    p.metrics.push_back(std::move(x));
+  }
+  p.seq = nextSeq();
+  if (!send(deviceTopic("DBIRTH", d.id()), p, Message::DBIRTH)) return;
+  m.born = true;
+  m.shown = s;
+  m.pending = {};
+  m.later &= ~kLaterData;
+}
+
+void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChange& change) {
+  const DeviceState& s = d.state();
+  Payload p;
+  p.timestamp = nowMs();
+  const std::uint64_t at = *p.timestamp;
+  const auto& rows = deviceMetrics();
+  const auto add = [&](std::size_t row, Value v) {
+    Metric x;
+    x.alias = m.number * kAliasesADevice + row;
+    x.timestamp = at;
+    x.datatype = static_cast<std::uint32_t>(rows[row].type);
+    x.value = std::move(v);
+    p.metrics.push_back(std::move(x));
+  };
+  const bool bits = change.bits || change.whole, counters = change.counters || change.whole;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const DeviceMetric& r = rows[i];
+    if (r.part == DeviceMetric::Part::Input && bits && s.inputs[r.index] && s.inputs[r.index] != m.shown.inputs[r.index])
+      add(i, *s.inputs[r.index]);
+    if (r.part == DeviceMetric::Part::Output && bits && s.outputs[r.index] &&
+        s.outputs[r.index] != m.shown.outputs[r.index])
+      add(i, *s.outputs[r.index]);
+    if (r.part == DeviceMetric::Part::Counter && counters && s.counters[r.index] &&
+        s.counters[r.index] != m.shown.counters[r.index])
+      add(i, IntValue{*s.counters[r.index]});
+  }
+  if (p.metrics.empty()) return;
+  p.seq = nextSeq();
+  if (!send(deviceTopic("DDATA", d.id()), p, Message::DDATA)) return;
+  if (bits) m.shown.inputs = s.inputs, m.shown.outputs = s.outputs;
+  if (counters) m.shown.counters = s.counters;
+}
+
+void SparkplugFace::deviceDeath(const PlantDevice& d, Memory& m) {
+  m.later = 0;
+  m.pending = {};
+  if (!m.born) return;
+  m.born = false;
+  Payload p;
+  p.timestamp = nowMs();
+  p.seq = nextSeq();
+  send(deviceTopic("DDEATH", d.id()), p, Message::DDEATH);
+}
+
+void SparkplugFace::later(const PlantDevice& d, int what) {
+  Memory& m = memory_[d.id()];
+  if (m.later == 0) laterIds_.push_back(d.id());
+  m.later |= what;
+}
+
+void SparkplugFace::pump() {
+  while (!laterIds_.empty() && live_ && broker_.connected() && !broker_.full()) {
+    const std::string id = std::move(laterIds_.front());
+    laterIds_.pop_front();
+    const auto it = memory_.find(id);
+    const PlantDevice* d = plant_.find(id);
+    if (it == memory_.end() || !d) continue;  // removed since
+    Memory& m = it->second;
+    const int what = m.later;
+    m.later = 0;
+    if (!d->online()) continue;
+    if ((what & kLaterBirth) || !m.born) {
+      deviceBirth(*d, m);  // with every value as it is now
+    } else if (what & kLaterData) {
+      const StateChange change = m.pending;
+      m.pending = {};
+      deviceData(*d, m, change);
+    }
+  }
+}
+
+void SparkplugFace::added(const PlantDevice& d) {
+  memory_[d.id()].number = ++numbers_;
+  devicesChanged();
+}
+
+void SparkplugFace::removing(const PlantDevice& d) {
+  const auto it = memory_.find(d.id());
+  if (it == memory_.end()) return;
+  if (live_) deviceDeath(d, it->second);
+  memory_.erase(it);  // a queued id finds nothing and is passed over
+  devicesChanged();
+}
+
+void SparkplugFace::devicesChanged() {
+  // The node's device count, once the reload is through.
+  if (!live_ || devicesLater_ != 0) return;
+  devicesLater_ = loop_.after(milliseconds(0), [this] {
+    devicesLater_ = 0;
+    if (!live_) return;
+    Payload p;
+    p.timestamp = nowMs();
+    Metric x;
+    x.alias = kAliasDevices;
+    x.timestamp = p.timestamp;
+    x.datatype = static_cast<std::uint32_t>(DataType::UInt32);
+    x.value = IntValue{static_cast<std::uint32_t>(plant_.devices().size())};
+    p.metrics.push_back(std::move(x));
+    p.seq = nextSeq();
+    send(topic("NDATA"), p, Message::NDATA);
+  });
+}
+
+void SparkplugFace::availability(const PlantDevice& d, bool online) {
+  if (!live_) return;
+  Memory& m = memory_[d.id()];
+  if (online) {
+    later(d, kLaterBirth);
+    pump();
+  } else {
+    deviceDeath(d, m);
+  }
+}
+
+void SparkplugFace::changed(const PlantDevice& d, const StateChange& change) {
+  if (!live_) return;
+  Memory& m = memory_[d.id()];
+  if (!m.born) return;  // its birth, still to come, carries it
+  if (broker_.full() || m.later) {
+    m.pending.bits |= change.bits;
+    m.pending.counters |= change.counters;
+    m.pending.whole |= change.whole;
+    later(d, kLaterData);
+    return;
+  }
+  deviceData(d, m, change);
+}
+
+// ---- what the broker brings -----------------------------------------------------------
+
+void SparkplugFace::refuse(std::string_view what, const std::string& why) {
+  count(Result::Refused);
+  log_.limited("sparkplug refused", "Sparkplug: " + escapeBytes(what, 200) + " refused: " + why);
+}
+
+void SparkplugFace::onMessage(std::string_view t, std::string_view payload, bool retained) {
+  const std::string ncmd = topic("NCMD"), dcmd = topic("DCMD") + "/";
+  if (config_.primaryHostId && t == std::string(kNamespace) + "/STATE/" + *config_.primaryHostId) {
+    onState(payload);
+    return;
+  }
+  const bool node = t == ncmd, device = t.size() > dcmd.size() && t.substr(0, dcmd.size()) == dcmd;
+  if (!node && !device) return;
+  if (retained) {
+    // A command left on the broker is never carried out.
+    count(Result::Retained);
+    log_.limited("sparkplug retained", "Sparkplug: a retained command on " + escapeBytes(t, 200) + " is ignored");
+    return;
+  }
+  if (payload.size() > kMaxCommandPayload) {
+    refuse(t, "a payload of " + std::to_string(payload.size()) + " bytes (at most 16 KiB)");
+    return;
+  }
+  if (node)
+    onNodeCommand(payload);
+  else
+    onDeviceCommand(t.substr(dcmd.size()), payload);
+}
+
+void SparkplugFace::onState(std::string_view payload) {
+  // {"online": bool, "timestamp": ms}; an older one than the last is stale.
+  const auto doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("online") || !doc["online"].is_boolean() ||
+      !doc.contains("timestamp") || !doc["timestamp"].is_number_unsigned()) {
+    log_.limited("sparkplug state", "Sparkplug: the primary host's STATE is not {\"online\": true|false, "
+                                    "\"timestamp\": ms}: " + escapeBytes(payload, 200));
+    return;
+  }
+  const bool online = doc["online"].get<bool>();
+  const std::uint64_t at = doc["timestamp"].get<std::uint64_t>();
+  if (at < hostTimestamp_) return;
+  hostTimestamp_ = at;
+  hostOnline_ = online;
+  if (online) {
+    if (!live_ && broker_.connected()) birth();
+    return;
+  }
+  if (!live_) return;
+  // The host went away: the node dies and waits for it in a new session.
+  log_.say("Sparkplug: the primary host " + *config_.primaryHostId +
+           " is offline; the node's death is published, and the node connects again to wait for it");
+  send(topic("NDEATH"), ndeath(bdSeq_), Message::NDEATH, 1);
+  live_ = false;
+  broker_.reconnect();
+}
+
+void SparkplugFace::onNodeCommand(std::string_view payload) {
+  std::string why;
+  const auto p = decode(payload, &why);
+  if (!p) return refuse("NCMD", "the payload does not decode: " + why);
+  bool again = false;
+  for (const Metric& m : p->metrics) {
+    const bool byName = m.name && *m.name == kNodeRebirth, byAlias = m.alias && *m.alias == kAliasRebirth;
+    if ((m.name && !byName) || (m.alias && !byAlias) || (!m.name && !m.alias))
+      return refuse("NCMD", "only " + std::string(kNodeRebirth) + " can be written on the node (metric " +
+                                escapeBytes(m.name.value_or(m.alias ? "alias " + std::to_string(*m.alias) : "without a name"), 100) + ")");
+    if ((m.datatype && *m.datatype != static_cast<std::uint32_t>(DataType::Boolean)) || !std::holds_alternative<bool>(m.value) ||
+        m.isNull)
+      return refuse("NCMD", std::string(kNodeRebirth) + " takes a Boolean");
+    again = again || std::get<bool>(m.value);
+  }
+  count(Result::Done);
+  if (again) rebirth();
+}
+
+void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payload) {
+  const std::string what = "DCMD for " + escapeBytes(id, 64);
+  const PlantDevice* d = plant_.find(id);
+  const auto mem = memory_.find(std::string(id));
+  if (!d || mem == memory_.end()) return refuse(what, "no such device");
+  std::string why;
+  const auto p = decode(payload, &why);
+  if (!p) return refuse(what, "the payload does not decode: " + why);
+  if (p->metrics.empty()) return refuse(what, "no metric");
+  // Every metric is checked before any is carried out: a message that is
+  // not wholly valid writes nothing.
+  const auto& rows = deviceMetrics();
+  std::vector<Command> commands;
+  bool again = false;
+  for (const Metric& m : p->metrics) {
+    std::optional<std::size_t> row;
+    if (m.name) {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].name == *m.name) row = i;
+      if (!row) return refuse(what, "no metric " + escapeBytes(*m.name, 100));
+    }
+    if (m.alias) {
+      const std::uint64_t base = mem->second.number * kAliasesADevice;
+      if (*m.alias < base || *m.alias >= base + rows.size())
+        return refuse(what, "alias " + std::to_string(*m.alias) + " is not one of this device's");
+      if (row && *row != *m.alias - base) return refuse(what, "the name and the alias of a metric do not match");
+      row = static_cast<std::size_t>(*m.alias - base);
+    }
+    if (!row) return refuse(what, "a metric with neither a name nor an alias");
+    const DeviceMetric& r = rows[*row];
+    if (!r.writable) return refuse(what, std::string(r.name) + " cannot be written");
+    if (m.datatype && *m.datatype != static_cast<std::uint32_t>(r.type))
+      return refuse(what, std::string(r.name) + " has datatype " + std::to_string(static_cast<int>(r.type)) + ", not " +
+                              std::to_string(*m.datatype));
+    if (m.isNull) return refuse(what, std::string(r.name) + " cannot be written null");
+    if (r.type == DataType::Boolean && !std::holds_alternative<bool>(m.value))
+      return refuse(what, std::string(r.name) + " takes a Boolean value");
+    switch (r.part) {
+      case DeviceMetric::Part::Output:
+        commands.push_back({CommandKind::SetOutput, static_cast<std::uint16_t>(r.index), std::get<bool>(m.value)});
+        break;
+      case DeviceMetric::Part::Counter: {
+        // A UInt32 in int_value, as the standard has it, or in long_value, as
+        // some hosts send it; only 0, which clears the counter.
+        std::optional<std::uint64_t> v;
+        if (const auto* i = std::get_if<IntValue>(&m.value)) v = i->v;
+        if (const auto* l = std::get_if<LongValue>(&m.value)) v = l->v;
+        if (!v) return refuse(what, std::string(r.name) + " takes a UInt32 value");
+        if (*v != 0) return refuse(what, std::string(r.name) + " can only be written 0 (cleared), not " + std::to_string(*v));
+        commands.push_back({CommandKind::ClearCounter, static_cast<std::uint16_t>(r.index), false});
+        break;
+      }
+      case DeviceMetric::Part::Rebirth:
+        again = again || std::get<bool>(m.value);
+        break;
+      default:
+        return refuse(what, std::string(r.name) + " cannot be written");
+    }
+  }
+  const std::string key(id);
+  for (const Command& c : commands) {
+    const auto accepted = plant_.command(key, c, [this, key, c](const Answer& a) {
+      count(a.ok ? Result::Done : Result::Failed);
+      if (!a.ok)
+        log_.limited("sparkplug failed " + key, "Sparkplug: " + c.text() + " on " + key + " failed: " +
+                                                    (a.timedOut ? "the device did not answer" : escapeBytes(a.error)));
+    });
+    if (accepted != Plant::Accepted::Yes) {
+      count(Result::Offline);
+      log_.limited("sparkplug offline " + key, "Sparkplug: " + c.text() + " on " + key + ": the device is offline");
+    }
+  }
+  if (again) {
+    if (!d->online()) {
+      count(Result::Offline);
+    } else if (live_) {
+      count(Result::Done);
+      mem->second.born = false;  // its data waits for the birth, which carries it
+      later(*d, kLaterBirth);
+      pump();
+    }
+  }
+}
+
+// ---- what it tells of itself ----------------------------------------------------------
+
+void SparkplugFace::metrics(std::vector<MetricFamily>& out) const {
+  out.push_back({"ostrak_sparkplug_connected", "gauge",
+                 "Whether the Sparkplug edge node is connected to the broker and born (1) or not (0).",
+                 {{"", live_ && broker_.connected() ? "1" : "0"}}});
+  MetricFamily messages{"ostrak_sparkplug_messages_total", "counter", "Sparkplug messages published, by type.", {}};
+  for (std::size_t i = 0; i < messages_.size(); ++i)
+    messages.samples.push_back({std::string("type=\"") + kMessageNames[i] + "\"", std::to_string(messages_[i])});
+  out.push_back(std::move(messages));
+  MetricFamily commands{"ostrak_sparkplug_commands_total", "counter",
+                        "Sparkplug commands (NCMD, DCMD writes) by result.", {}};
+  for (std::size_t i = 0; i < commands_.size(); ++i)
+    commands.samples.push_back({std::string("result=\"") + kResultNames[i] + "\"", std::to_string(commands_[i])});
+  out.push_back(std::move(commands));
+  out.push_back({"ostrak_sparkplug_bdseq", "gauge", "The bdSeq of the edge node's current (or last) MQTT session.",
+                 {{"", std::to_string(bdSeq_)}}});
+}
+
+std::string SparkplugFace::notReady() const {
+  if (!broker_.connected()) return "Sparkplug: not connected to the broker";
+  if (!live_) return "Sparkplug: waiting for the primary host";
+  return {};
+}
+
+std::string SparkplugFace::describe(const Config& c) {
+  if (!c.sparkplug.enabled) return {};
+  const SparkplugConfig& s = c.sparkplug;
+  const std::string node = std::string(kNamespace) + "/" + s.groupId + "/";
+  return "Sparkplug B edge node " + s.groupId + "/" + s.edgeNodeId + " as client " + c.mqtt.clientId +
+         "-spb: births, data and deaths on " + node + "{NBIRTH,NDATA,NDEATH}/" + s.edgeNodeId + " and " + node +
+         "{DBIRTH,DDATA,DDEATH}/" + s.edgeNodeId + "/<device>, commands on " + node + "NCMD/" + s.edgeNodeId + " and " +
+         node + "DCMD/" + s.edgeNodeId + "/<device>" +
+         (s.primaryHostId ? ", born once " + std::string(kNamespace) + "/STATE/" + *s.primaryHostId + " says online"
+                          : "") +
+         "\n";
+}
+
+std::string SparkplugFace::describeDevice(const Config& c, const DeviceConfig& d) {
+  if (!c.sparkplug.enabled) return {};
+  return "  Sparkplug device " + std::string(kNamespace) + "/" + c.sparkplug.groupId + "/DBIRTH/" +
+         c.sparkplug.edgeNodeId + "/" + d.id + ": Inputs/0-1, Outputs/0-1 (writable), Counters/0-11 (0 clears)\n";
+}
+
+}  // namespace ostrak::bridge

@@ -1,0 +1,152 @@
+// The bridge as a Sparkplug B edge node: every device of the plant as a
+// Sparkplug device of typed metrics under spBv1.0/<group>/.../<edge node>,
+// on a broker connection of its own whose will is the node's death.
+//
+// A session: the connect (its will the NDEATH with this session's bdSeq),
+// the subscriptions (NCMD, DCMD, the primary host's STATE), then, at once
+// or once the primary host says it is online, the NBIRTH (seq 0) and a
+// DBIRTH for every online device, as the broker takes them. After a birth a
+// device's changes go out as DDATA (bits at once, counters by the plant's
+// change rule), its going offline as DDEATH; every message of the session
+// carries the next seq (mod 256). State, never intent: a write (DCMD) goes
+// through the plant's command table and what the device says afterwards is
+// published.
+//
+// bdSeq goes up by one every new MQTT session (mod 256) and is kept in the
+// state directory, so that it goes on from where the last run left it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/broker.h"
+#include "config/config.h"
+#include "event_loop.h"
+#include "log_limiter.h"
+#include "plant.h"
+#include "sparkplug/payload.h"
+
+namespace ostrak::bridge {
+
+// The bdSeq of the next session, in a file of the state directory.
+class BdSeqFile {
+ public:
+  // No directory: kept in memory only (and said so in the log).
+  explicit BdSeqFile(std::string directory) : directory_(std::move(directory)) {}
+  const std::string& directory() const { return directory_; }
+  std::string path() const;
+  // The stored value, or 0 (with why in `note`) when there is none or it is
+  // not a number from 0 to 255.
+  std::uint8_t load(std::string& note) const;
+  // Written whole (a new file renamed over the old); false with `error`.
+  bool save(std::uint8_t next, std::string& error) const;
+
+ private:
+  std::string directory_;
+};
+
+class SparkplugFace final : public PlantListener, public FaceStatus {
+ public:
+  // Listens to the plant and reports to it; sets `broker`'s will and
+  // callbacks; the caller starts the broker afterwards.
+  SparkplugFace(EventLoop& loop, Plant& plant, Broker& broker, const SparkplugConfig& config, BdSeqFile bdSeq,
+                LogLimiter& log);
+  ~SparkplugFace() override;
+  SparkplugFace(const SparkplugFace&) = delete;
+  SparkplugFace& operator=(const SparkplugFace&) = delete;
+
+  // Publishes the node's death and disconnects cleanly.
+  void stop();
+
+  // What --check prints of the edge node and of one device.
+  static std::string describe(const Config& c);
+  static std::string describeDevice(const Config& c, const DeviceConfig& d);
+
+  // PlantListener
+  void added(const PlantDevice& d) override;
+  void removing(const PlantDevice& d) override;
+  void availability(const PlantDevice& d, bool online) override;
+  void changed(const PlantDevice& d, const StateChange& change) override;
+  // FaceStatus
+  void metrics(std::vector<MetricFamily>& out) const override;
+  std::string notReady() const override;
+
+  // The device metrics, one row each, in the order of a DBIRTH; a metric's
+  // alias is its device's number times kAliasesADevice plus its row.
+  struct DeviceMetric {
+    std::string_view name;
+    sparkplug::DataType type;
+    enum class Part { Input, Output, Counter, Address, Name, Rebirth } part;
+    std::size_t index;
+    bool writable;
+  };
+  static const std::vector<DeviceMetric>& deviceMetrics();
+  static constexpr std::uint64_t kAliasesADevice = 32;
+
+  enum class Message { NBIRTH, NDEATH, NDATA, DBIRTH, DDATA, DDEATH, kCount };
+  enum class Result { Done, Failed, Offline, Refused, Retained, kCount };
+
+ private:
+  // What this face last showed of a device.
+  struct Memory {
+    std::uint64_t number = 0;  // its aliases' base, never reused while the bridge runs
+    bool born = false;         // a DBIRTH went out in this session, no DDEATH since
+    int later = 0;             // kLater...: waiting for room at the broker
+    StateChange pending;       // the parts of a DDATA that wait for room
+    DeviceState shown;         // the values last published
+  };
+  enum { kLaterBirth = 1, kLaterData = 2 };
+
+  std::string topic(std::string_view type) const;
+  std::string deviceTopic(std::string_view type, std::string_view id) const;
+  sparkplug::Payload ndeath(std::uint8_t bdSeq) const;
+  bool send(const std::string& topic, const sparkplug::Payload& p, Message type, int qos = 0);
+  std::uint64_t nextSeq();
+  void onConnected();
+  void onMessage(std::string_view topic, std::string_view payload, bool retained);
+  void onState(std::string_view payload);
+  void onNodeCommand(std::string_view payload);
+  void onDeviceCommand(std::string_view id, std::string_view payload);
+  void refuse(std::string_view what, const std::string& why);
+  void birth();
+  void rebirth();
+  void deviceBirth(const PlantDevice& d, Memory& m);
+  void deviceData(const PlantDevice& d, Memory& m, const StateChange& change);
+  void deviceDeath(const PlantDevice& d, Memory& m);
+  void later(const PlantDevice& d, int what);
+  void pump();
+  void devicesChanged();
+  void count(Result r) { ++commands_[static_cast<std::size_t>(r)]; }
+
+  EventLoop& loop_;
+  Plant& plant_;
+  Broker& broker_;
+  SparkplugConfig config_;
+  BdSeqFile bdSeqFile_;
+  LogLimiter& log_;
+  std::unordered_map<std::string, Memory> memory_;  // by device id
+  std::deque<std::string> laterIds_;
+  std::uint64_t numbers_ = 0;
+  // The session: bdSeq of this connection's will, the next one's, the seq of
+  // the last message, whether the node is born.
+  std::uint8_t bdSeq_ = 0, nextBdSeq_ = 0;
+  std::uint8_t seq_ = 0;
+  bool live_ = false;
+  // The primary host as its STATE last said (timestamp in ms).
+  std::optional<bool> hostOnline_;
+  std::uint64_t hostTimestamp_ = 0;
+  std::chrono::steady_clock::time_point lastRebirth_{};
+  EventLoop::TimerId rebirthLater_ = 0;
+  EventLoop::TimerId devicesLater_ = 0;
+  std::array<std::uint64_t, static_cast<std::size_t>(Message::kCount)> messages_{};
+  std::array<std::uint64_t, static_cast<std::size_t>(Result::kCount)> commands_{};
+};
+
+}  // namespace ostrak::bridge

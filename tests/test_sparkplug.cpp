@@ -1,0 +1,421 @@
+// The Sparkplug B edge node without a broker: the payload codec against
+// literal wire bytes and broken input, and the face over the plant core and
+// the simulator against a fake broker (births, data, deaths, seq, bdSeq,
+// pacing, what a command may write).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "event_loop.h"
+#include "fake_broker.h"
+#include "log_limiter.h"
+#include "plant.h"
+#include "sim_process.h"
+#include "sparkplug/face.h"
+#include "sparkplug/payload.h"
+
+using namespace ostrak;
+using namespace ostrak::bridge;
+using namespace ostrak::bridge::sparkplug;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hex(const std::string& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (const char ch : b) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += {d[c >> 4], d[c & 15]};
+  }
+  return out;
+}
+
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+TEST(SparkplugPayload, EncodesTheWireBytesOfTheStandard) {
+  // Each payload against its bytes as protobuf lays them out: key (field
+  // number << 3 | wire type), varints little end first, lengths before
+  // texts and nested metrics.
+  Payload birth;
+  birth.timestamp = 1700000000000;
+  Metric bd;
+  bd.name = "bdSeq";
+  bd.timestamp = 1;
+  bd.datatype = 4;
+  bd.value = LongValue{255};
+  birth.metrics.push_back(bd);
+  birth.seq = 0;
+  Metric counter;
+  counter.alias = 300;
+  counter.datatype = 7;
+  counter.value = IntValue{4294967295u};
+  Metric flag;
+  flag.alias = 35;
+  flag.datatype = 11;
+  flag.value = true;
+  Metric unknown;
+  unknown.name = "Inputs/0";
+  unknown.datatype = 11;
+  unknown.isNull = true;
+  Payload data;
+  data.metrics = {counter, flag, unknown};
+  data.seq = 255;
+  const struct {
+    Payload p;
+    std::string bytes;
+  } cases[] = {
+      // timestamp 1700000000000, metric {name "bdSeq", timestamp 1, datatype 4, long_value 255}, seq 0
+      {birth, "0880d095ffbc31" "120e" "0a056264536571" "1801" "2004" "58ff01" "1800"},
+      // three metrics: {alias 300, datatype 7, int_value 2^32-1}, {alias 35, datatype 11, boolean true},
+      // {name "Inputs/0", datatype 11, is_null}; seq 255
+      {data, "120b" "10ac02" "2007" "50ffffffff0f" "1206" "1023" "200b" "7001" "120e" "0a08496e707574732f30" "200b"
+             "3801" "18ff01"},
+      {Payload{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(encode(c.p)), c.bytes);
+    const auto back = decode(unhex(c.bytes));
+    ASSERT_TRUE(back) << c.bytes;
+    EXPECT_EQ(*back, c.p) << c.bytes;
+  }
+}
+
+TEST(SparkplugPayload, ReadsWhatAHostSendsAndRefusesWhatBreaksTheFormat) {
+  // A host's DCMD with fields the bridge does not use (uuid, is_transient,
+  // metadata) and a value as a float: read, the rest passed over.
+  // (The bytes as python3-protobuf wrote them.)
+  const auto p = decode(unhex("1213" "0a094f7574707574732f30" "200b" "3001" "4200" "7001" "1205" "65cdcc4c3e" "2203616263"));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->metrics.size(), 2u);
+  EXPECT_EQ(p->metrics[0].name, "Outputs/0");
+  EXPECT_EQ(p->metrics[0].value, Value(true));
+  EXPECT_EQ(p->metrics[1].value, Value(OtherValue{12}));
+
+  std::string many;
+  for (int i = 0; i < 257; ++i) many += "1200";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } broken[] = {
+      {"a varint without its end", unhex("08ff")},
+      {"a varint past 64 bits", unhex("08ffffffffffffffffff02")},
+      {"a length past the end", unhex("1205" "0a01")},
+      {"a metric's name past its metric", unhex("1203" "0a0541")},
+      {"a group (wire type 3)", unhex("0b")},
+      {"field number 0", unhex("0001")},
+      {"a metric that is not length-delimited", unhex("1001")},
+      {"a name that is a varint", unhex("1202" "0801")},
+      {"a fixed64 cut short", unhex("1203" "690000")},
+      {"more than 256 metrics", unhex(many)},
+      {"a text over 1024 bytes", unhex("128a08" "0a8708") + std::string(1031, 'x')},
+  };
+  for (const auto& b : broken) {
+    std::string why;
+    EXPECT_FALSE(decode(b.bytes, &why)) << b.what;
+    EXPECT_FALSE(why.empty()) << b.what;
+  }
+}
+
+namespace {
+
+template <class F>
+bool runUntil(EventLoop& loop, F&& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    loop.runOnce(10ms);
+  }
+  return true;
+}
+
+void runFor(EventLoop& loop, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) loop.runOnce(10ms);
+}
+
+std::string stateDir() {
+  const auto d = std::filesystem::temp_directory_path() / ("ostrak-spb-" + std::to_string(::getpid()) + "-" +
+                                                            std::to_string(std::rand()));
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+// A plant of the simulator's devices with the edge node over it.
+struct Rig {
+  EventLoop loop;
+  std::vector<std::string> lines;
+  LogLimiter log{loop, [this](const std::string& l) { lines.push_back(l); }};
+  Config config;
+  Plant plant;
+  FakeBroker broker;
+  std::string dir;
+  SparkplugFace face;
+  Rig(std::vector<std::uint16_t> ports, int counterMs = 60000, std::string directory = stateDir())
+      : config(parse(ports, counterMs)), plant(loop, config.polling, log), dir(std::move(directory)),
+        face(loop, plant, broker, config.sparkplug, BdSeqFile(dir), log) {}
+  static Config parse(const std::vector<std::uint16_t>& ports, int counterMs) {
+    std::string toml =
+        "[polling]\ninterval_ms = 100\ntimeout_ms = 400\noffline_after = 2\ncounter_interval_ms = " +
+        std::to_string(counterMs) + "\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n";
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      toml += "[[device]]\nid = \"dev" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[i]) + "\"\n";
+    return parseConfig(toml, "test.toml");
+  }
+  // The messages sent on topics that start with `prefix`, decoded.
+  std::vector<std::pair<std::string, Payload>> sent(const std::string& prefix = "spBv1.0/") const {
+    std::vector<std::pair<std::string, Payload>> out;
+    for (const auto& m : broker.sent)
+      if (m.topic.rfind(prefix, 0) == 0) {
+        auto p = decode(m.payload);
+        EXPECT_TRUE(p) << m.topic;
+        out.emplace_back(m.topic, p.value_or(Payload{}));
+      }
+    return out;
+  }
+  bool sentOn(const std::string& topic) {
+    return runUntil(loop, [&] { return !sent(topic).empty(); });
+  }
+  void command(const std::string& device, const std::vector<Metric>& metrics, bool retained = false) {
+    Payload p;
+    p.timestamp = 1;
+    p.metrics = metrics;
+    broker.deliver("spBv1.0/g/DCMD/e/" + device, encode(p), retained);
+  }
+};
+
+std::optional<std::int64_t> bdSeqOf(const Payload& p) {
+  for (const auto& m : p.metrics)
+    if (m.name == "bdSeq")
+      if (const auto* l = std::get_if<LongValue>(&m.value)) return static_cast<std::int64_t>(l->v);
+  return std::nullopt;
+}
+
+Metric named(const std::string& name, std::uint32_t type, Value v) {
+  Metric m;
+  m.name = name;
+  m.datatype = type;
+  m.value = std::move(v);
+  return m;
+}
+
+}  // namespace
+
+TEST(SparkplugFace, ASessionIsABirthDataAndDeathsInSequenceWithItsBdSeqKept) {
+  test::SimProcess sim;
+  Rig r({sim.port()});
+  { std::ofstream(r.dir + "/sparkplug-bdseq") << "255\n"; }
+  // The first will is read from the state directory... (a Rig made before
+  // the file existed read 0; a second face reads 255.)
+  FakeBroker other;
+  SparkplugFace second(r.loop, r.plant, other, r.config.sparkplug, BdSeqFile(r.dir), r.log);
+  ASSERT_EQ(other.wills.size(), 1u);
+  EXPECT_EQ(other.wills[0].topic, "spBv1.0/g/NDEATH/e");
+  EXPECT_FALSE(other.wills[0].retain);
+  EXPECT_EQ(other.wills[0].qos, 1);
+  EXPECT_EQ(bdSeqOf(*decode(other.wills[0].payload)), 255);
+  // ... and the connect that used it stores the next (255 + 1 wraps to 0).
+  other.connect();
+  std::ifstream in(r.dir + "/sparkplug-bdseq");
+  int stored = -1;
+  in >> stored;
+  EXPECT_EQ(stored, 0);
+  ASSERT_EQ(other.wills.size(), 2u);
+  EXPECT_EQ(bdSeqOf(*decode(other.wills[1].payload)), 0);
+  ASSERT_FALSE(other.sent.empty());
+  EXPECT_EQ(other.sent[0].topic, "spBv1.0/g/NBIRTH/e");
+  EXPECT_EQ(bdSeqOf(*decode(other.sent[0].payload)), 255);
+
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  EXPECT_NE(std::find(r.broker.subscribed.begin(), r.broker.subscribed.end(), "spBv1.0/g/NCMD/e"), r.broker.subscribed.end());
+  EXPECT_NE(std::find(r.broker.subscribed.begin(), r.broker.subscribed.end(), "spBv1.0/g/DCMD/e/+"), r.broker.subscribed.end());
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DBIRTH/e/dev0"));
+  auto s = r.sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].first, "spBv1.0/g/NBIRTH/e");
+  EXPECT_EQ(s[0].second.seq, 0u);
+  EXPECT_FALSE(r.broker.sent[0].retain);
+  EXPECT_EQ(r.broker.sent[0].qos, 0);
+  const Payload& birth = s[1].second;
+  EXPECT_EQ(birth.seq, 1u);
+  ASSERT_EQ(birth.metrics.size(), SparkplugFace::deviceMetrics().size());
+  std::map<std::string, std::uint64_t> alias;
+  for (const auto& m : birth.metrics) {
+    ASSERT_TRUE(m.name && m.alias && m.timestamp && m.datatype) << m.name.value_or("?");
+    alias[*m.name] = *m.alias;
+  }
+  EXPECT_EQ(birth.metrics[2].name, "Outputs/0");
+  EXPECT_EQ(birth.metrics[2].value, Value(false));
+  EXPECT_EQ(birth.metrics[4].value, Value(IntValue{0}));
+  EXPECT_EQ(birth.metrics[16].value, Value(std::string("127.0.0.1:") + std::to_string(sim.port())));
+
+  // Ticks with nothing new send nothing; an input sends only that input (and
+  // the counter it counted waits for the counters' turn), by alias.
+  runFor(r.loop, 400ms);
+  EXPECT_EQ(r.sent().size(), 2u);
+  sim.command("set 1 1");
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DDATA/e/dev0"));
+  s = r.sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2].second.seq, 2u);
+  ASSERT_EQ(s[2].second.metrics.size(), 1u);
+  const Metric& in1 = s[2].second.metrics[0];
+  EXPECT_FALSE(in1.name);
+  EXPECT_EQ(in1.alias, alias["Inputs/1"]);
+  EXPECT_EQ(in1.value, Value(true));
+  EXPECT_TRUE(in1.timestamp);
+
+  // A rebirth: NBIRTH seq 0 with the same bdSeq, then the device again;
+  // requests in a burst are one rebirth (at most one a second).
+  Payload rebirth;
+  rebirth.metrics.push_back(named("Node Control/Rebirth", 11, true));
+  for (int i = 0; i < 3; ++i) r.broker.deliver("spBv1.0/g/NCMD/e", encode(rebirth), false);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.sent().size() >= 5; }));
+  runFor(r.loop, 1200ms);
+  s = r.sent();
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[3].first, "spBv1.0/g/NBIRTH/e");
+  EXPECT_EQ(s[3].second.seq, 0u);
+  EXPECT_EQ(bdSeqOf(s[3].second), bdSeqOf(s[0].second));
+  EXPECT_EQ(s[4].first, "spBv1.0/g/DBIRTH/e/dev0");
+  EXPECT_EQ(s[4].second.seq, 1u);
+
+  // The device goes away: its death, in sequence; a clean stop: the node's
+  // death with the session's bdSeq, not retained.
+  sim.kill();
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DDEATH/e/dev0"));
+  s = r.sent();
+  EXPECT_EQ(s.back().second.seq, 2u);
+  r.face.stop();
+  ASSERT_EQ(r.broker.sent.back().topic, "spBv1.0/g/NDEATH/e");
+  EXPECT_FALSE(r.broker.sent.back().retain);
+  EXPECT_EQ(bdSeqOf(*decode(r.broker.sent.back().payload)), bdSeqOf(s[0].second));
+  EXPECT_FALSE(decode(r.broker.sent.back().payload)->seq);
+  r.plant.stop();
+}
+
+TEST(SparkplugFace, BirthsWaitForRoomAtTheBroker) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "3", "--quiet"});
+  Rig r(sim.ports(3));
+  r.plant.start(r.config.devices);
+  ASSERT_TRUE(runUntil(r.loop, [&] {
+    return std::all_of(r.plant.devices().begin(), r.plant.devices().end(), [](auto* d) { return d->online(); });
+  }));
+  r.broker.isFull = true;
+  r.broker.connect();
+  // The node is born; its devices wait for room, and then each comes once,
+  // in sequence.
+  runFor(r.loop, 300ms);
+  ASSERT_EQ(r.sent().size(), 1u);
+  r.broker.room();
+  const auto s = r.sent();
+  ASSERT_EQ(s.size(), 4u);
+  std::set<std::string> born;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].second.seq, i);
+    born.insert(s[i].first);
+  }
+  EXPECT_EQ(born.size(), 3u);
+  r.plant.stop();
+}
+
+TEST(SparkplugFace, ACommandWritesOnlyWhenEveryMetricInItIsAWritableOneOfThatDevice) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2", "--quiet"});
+  Rig r(sim.ports(2), 200);
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DBIRTH/e/dev1"));
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DBIRTH/e/dev0"));
+  const auto aliasOf = [&](const std::string& device, const std::string& name) {
+    for (const auto& [t, p] : r.sent("spBv1.0/g/DBIRTH/e/" + device))
+      for (const auto& m : p.metrics)
+        if (m.name == name) return *m.alias;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t out0 = aliasOf("dev0", "Outputs/0"), otherOut0 = aliasOf("dev1", "Outputs/0");
+  ASSERT_NE(out0, otherOut0);
+  Metric byAlias;
+  byAlias.alias = otherOut0;
+  byAlias.value = true;
+  Metric both = named("Outputs/1", 11, true);
+  both.alias = out0;
+  Metric nameless;
+  nameless.value = true;
+  Metric nullOut = named("Outputs/0", 11, {});
+  nullOut.isNull = true;
+  const struct {
+    const char* what;
+    std::vector<Metric> metrics;
+  } refused[] = {
+      {"an input", {named("Inputs/0", 11, true)}},
+      {"a property", {named("Properties/Name", 12, std::string("x"))}},
+      {"no such metric", {named("Outputs/2", 11, true)}},
+      {"the wrong datatype", {named("Outputs/0", 7, IntValue{1})}},
+      {"a Boolean's value as a number", {named("Outputs/0", 11, IntValue{1})}},
+      {"a counter set to 5", {named("Counters/0", 7, IntValue{5})}},
+      {"another device's alias", {byAlias}},
+      {"a name and an alias that differ", {both}},
+      {"neither name nor alias", {nameless}},
+      {"null", {nullOut}},
+      {"a valid write beside an invalid one", {named("Outputs/0", 11, true), named("Inputs/1", 11, true)}},
+      {"no metric", {}},
+  };
+  for (const auto& c : refused) r.command("dev0", c.metrics);
+  r.command("dev0", {named("Outputs/0", 11, true)}, true);  // retained
+  r.broker.deliver("spBv1.0/g/DCMD/e/dev0", "\x12\x05garbage", false);
+  r.command("nope", {named("Outputs/0", 11, true)});
+  runFor(r.loop, 500ms);
+  EXPECT_TRUE(r.sent("spBv1.0/g/DDATA/").empty());
+  EXPECT_EQ(r.plant.find("dev0")->state().outputs[0], false);
+  std::vector<MetricFamily> m;
+  r.face.metrics(m);
+  const auto sample = [&](const std::string& family, const std::string& labels) {
+    for (const auto& f : m)
+      if (f.name == family)
+        for (const auto& [l, v] : f.samples)
+          if (l == labels) return v;
+    return std::string("absent");
+  };
+  EXPECT_EQ(sample("ostrak_sparkplug_commands_total", "result=\"refused\""), std::to_string(std::size(refused) + 2));
+  EXPECT_EQ(sample("ostrak_sparkplug_commands_total", "result=\"retained\""), "1");
+
+  // Written by name and by alias (a counter cleared, as a UInt32 in either
+  // value field): the device says so, and that is what is published.
+  sim.command("@0 pulse 0 7");
+  Metric out1;
+  out1.alias = aliasOf("dev0", "Outputs/1");
+  out1.datatype = 11;
+  out1.value = true;
+  r.command("dev0", {named("Outputs/0", 11, true), out1});
+  ASSERT_TRUE(runUntil(r.loop, [&] {
+    const auto& s = r.plant.find("dev0")->state();
+    return s.outputs[0] == true && s.outputs[1] == true && s.counters[0] == 7u;
+  }));
+  r.command("dev0", {named("Counters/0", 7, LongValue{0})});
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.find("dev0")->state().counters[0] == 0u; }));
+  ASSERT_TRUE(runUntil(r.loop, [&] {
+    bool out0On = false, cleared = false;
+    for (const auto& [t, p] : r.sent("spBv1.0/g/DDATA/e/dev0"))
+      for (const auto& x : p.metrics) {
+        out0On = out0On || (x.alias == out0 && x.value == Value(true));
+        cleared = cleared || (x.alias == aliasOf("dev0", "Counters/0") && x.value == Value(IntValue{0}));
+      }
+    return out0On && cleared;
+  }));
+  EXPECT_TRUE(r.sent("spBv1.0/g/DDATA/e/dev1").empty());
+  EXPECT_EQ(r.plant.find("dev1")->state().outputs[0], false);
+  r.plant.stop();
+}
