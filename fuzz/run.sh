@@ -3,13 +3,13 @@
 # and keeps what they find: new inputs grow a working corpus in
 # build-fuzz/corpus, crashing inputs land in fuzz/corpus/<target>/ so that
 # ./test.sh replays them.
-#   fuzz/run.sh [SECONDS] [TARGET...]    (targets: decoder framer bridge_command config http_request; default all)
+#   fuzz/run.sh [SECONDS] [TARGET...]    (targets: decoder framer bridge_command config http_request sparkplug_command; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder framer bridge_command config http_request)
+[ ${#targets[@]} -gt 0 ] || targets=(decoder framer bridge_command config http_request sparkplug_command)
 command -v clang++ >/dev/null || { echo "clang++ is missing: apt-get install clang libclang-rt-14-dev" >&2; exit 1; }
 CXX=clang++ cmake -S . -B build-fuzz -DOSTRAK_WITH_QT=OFF -DOSTRAK_LIBFUZZER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -299,6 +299,16 @@ TEST(SparkplugFace, ASessionIsABirthDataAndDeathsInSequenceWithItsBdSeqKept) {
   ASSERT_TRUE(r.sentOn("spBv1.0/g/DDEATH/e/dev0"));
   s = r.sent();
   EXPECT_EQ(s.back().second.seq, 2u);
+  // A write to a device that is not born is refused; the three rebirth
+  // requests were carried out (as one).
+  r.command("dev0", {named("Outputs/0", 11, true)});
+  std::vector<MetricFamily> m;
+  r.face.metrics(m);
+  for (const auto& f : m) {
+    if (f.name != "ostrak_sparkplug_commands_total") continue;
+    for (const auto& [labels, v] : f.samples)
+      EXPECT_EQ(v, labels == "result=\"refused\"" ? "1" : labels == "result=\"done\"" ? "3" : "0") << labels;
+  }
   r.face.stop();
   ASSERT_EQ(r.broker.sent.back().topic, "spBv1.0/g/NDEATH/e");
   EXPECT_FALSE(r.broker.sent.back().retain);

@@ -58,19 +58,27 @@ void MosquittoBroker::setWill(const Will& will) {
 
 void MosquittoBroker::reconnect() {
   if (!started_ || stopping_) return;
+  loop_.cancel(retry_);
   if (!connected_) {
     // Nothing to say goodbye on: the next try comes at once.
-    loop_.cancel(retry_);
     retry_ = loop_.after(std::chrono::milliseconds(0), [this] { tryConnect(); });
     return;
   }
-  // The disconnect goes out after what waits; its callback connects again.
-  // A connection that cannot take it within 2 s is dropped.
+  // What waits (a QoS 1 message until the broker acknowledged it, which
+  // the library would otherwise send again after the connect) goes first,
+  // then the disconnect, whose callback connects again. A connection that
+  // cannot do so within 2 s is dropped.
   restarting_ = true;
+  disconnectSent_ = false;
+  retry_ = loop_.after(std::chrono::milliseconds(2000), [this] { restarted(); });
+  disconnectWhenSent();
+}
+
+void MosquittoBroker::disconnectWhenSent() {
+  if (!restarting_ || disconnectSent_ || queued_ > 0) return;
+  disconnectSent_ = true;
   mosquitto_disconnect(m_);
   updateInterest();
-  loop_.cancel(retry_);
-  retry_ = loop_.after(std::chrono::milliseconds(2000), [this] { restarted(); });
 }
 
 void MosquittoBroker::restarted() {
@@ -103,6 +111,7 @@ MosquittoBroker::~MosquittoBroker() {
   loop_.cancel(retry_);
   loop_.cancel(misc_);
   loop_.cancel(room_);
+  loop_.cancel(drained_);
   mosquitto_destroy(m_);
 }
 
@@ -327,6 +336,11 @@ void MosquittoBroker::publishCallback(mosquitto*, void* self, int mid) {
   }
   me->queued_ -= std::min(me->queued_, it->second);
   me->queuedByMid_.erase(it);
+  if (me->restarting_ && me->queued_ == 0 && me->drained_ == 0)
+    me->drained_ = me->loop_.after(std::chrono::milliseconds(0), [me] {
+      me->drained_ = 0;
+      me->disconnectWhenSent();
+    });
   if (me->wantRoom_ && me->queued_ <= kQueueRoom && me->room_ == 0) {
     // From the loop, not from inside the library's callback.
     me->room_ = me->loop_.after(std::chrono::milliseconds(0), [me] {

@@ -69,6 +69,7 @@ class MosquittoBroker final : public Broker {
   void tryConnect();
   void lost(const std::string& why);
   void restarted();
+  void disconnectWhenSent();
   void watchSocket();
   void onSocket(short revents);
   void misc();
@@ -84,6 +85,7 @@ class MosquittoBroker final : public Broker {
   bool stopping_ = false;
   bool started_ = false;
   bool restarting_ = false;  // a clean disconnect on its way, then a connect
+  bool disconnectSent_ = false;
   bool v5_ = true;  // MQTT 5 until the broker refuses it
   std::chrono::milliseconds backOff_{1000};
   EventLoop::TimerId retry_ = 0;
@@ -94,6 +96,7 @@ class MosquittoBroker final : public Broker {
   bool inPublish_ = false;
   std::optional<int> sentAtOnce_;
   EventLoop::TimerId room_ = 0;
+  EventLoop::TimerId drained_ = 0;
   std::string lastError_;
   std::string libraryError_;  // the library's last error line (OpenSSL's, for TLS)
 };

@@ -554,6 +554,9 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
         return refuse(what, std::string(r.name) + " cannot be written");
     }
   }
+  // Only metrics this session declared can be written.
+  if (!live_) return refuse(what, "the node is not born");
+  if (!mem->second.born) return refuse(what, "the device is not born (it is offline, or its birth is still to come)");
   const std::string key(id);
   for (const Command& c : commands) {
     const auto accepted = plant_.command(key, c, [this, key, c](const Answer& a) {
@@ -567,15 +570,12 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
       log_.limited("sparkplug offline " + key, "Sparkplug: " + c.text() + " on " + key + ": the device is offline");
     }
   }
+  if (commands.empty() && !again) count(Result::Done);  // valid, and nothing asked
   if (again) {
-    if (!d->online()) {
-      count(Result::Offline);
-    } else if (live_) {
-      count(Result::Done);
-      mem->second.born = false;  // its data waits for the birth, which carries it
-      later(*d, kLaterBirth);
-      pump();
-    }
+    count(Result::Done);
+    mem->second.born = false;  // its data waits for the birth, which carries it
+    later(*d, kLaterBirth);
+    pump();
   }
 }
 
@@ -583,7 +583,10 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
 
 void SparkplugFace::metrics(std::vector<MetricFamily>& out) const {
   out.push_back({"ostrak_sparkplug_connected", "gauge",
-                 "Whether the Sparkplug edge node is connected to the broker and born (1) or not (0).",
+                 "Whether the Sparkplug edge node's connection to the broker is up (1) or not (0).",
+                 {{"", broker_.connected() ? "1" : "0"}}});
+  out.push_back({"ostrak_sparkplug_born", "gauge",
+                 "Whether the Sparkplug edge node is born (1), or dead or waiting for its primary host (0).",
                  {{"", live_ && broker_.connected() ? "1" : "0"}}});
   MetricFamily messages{"ostrak_sparkplug_messages_total", "counter", "Sparkplug messages published, by type.", {}};
   for (std::size_t i = 0; i < messages_.size(); ++i)
@@ -599,9 +602,8 @@ void SparkplugFace::metrics(std::vector<MetricFamily>& out) const {
 }
 
 std::string SparkplugFace::notReady() const {
-  if (!broker_.connected()) return "Sparkplug: not connected to the broker";
-  if (!live_) return "Sparkplug: waiting for the primary host";
-  return {};
+  // Waiting for the primary host is not a fault of the bridge's.
+  return broker_.connected() ? std::string() : "Sparkplug: not connected to the broker";
 }
 
 std::string SparkplugFace::describe(const Config& c) {

@@ -4,7 +4,9 @@
 Decodes with protobuf's own library (python3-protobuf) and the schema in
 sparkplug_b.proto compiled by protoc, independent of the bridge's codec.
 
-    host.py check GROUP EDGE FILE   FILE: one message a line, "RETAIN QOS TOPIC HEX"
+    host.py check GROUP EDGE FILE   FILE: one message a line, "RETAIN QOS TOPIC HEX", and
+        "0 0 #gap" where the host was away from the broker (it then waits for
+        the next NBIRTH, as a host that asks for a rebirth would)
         prints one JSON object a message (decoded), then {"violations": [...]}
         with every rule of an edge node that the run broke
     host.py encode JSON             prints the payload (bytes) of
@@ -61,6 +63,7 @@ class Checker:
         self.edge = edge
         self.violations = []
         self.alive = False      # NBIRTH seen and no NDEATH since
+        self.away = False       # back from a gap, no NBIRTH since
         self.bdseq = None       # the bdSeq of the current (or last) session
         self.seq = None
         self.born = {}          # device -> {alias: (name, datatype)}
@@ -88,6 +91,10 @@ class Checker:
     def message(self, retain, qos, topic, payload):
         self.n += 1
         out = {"n": self.n, "topic": topic, "retain": retain, "qos": qos}
+        if topic == "#gap":
+            self.away = True
+            out["type"] = "gap"
+            return out
         if not topic.startswith(self.prefix):
             return None
         parts = topic[len(self.prefix):].split("/")
@@ -117,6 +124,8 @@ class Checker:
             self.nbirth(p, qos, out)
         elif kind == "NDEATH":
             self.ndeath(p, qos, out)
+        elif self.away:
+            pass  # what follows a birth this host did not see
         elif not self.alive:
             self.bad("%s while the node is not born" % kind)
         elif kind == "NDATA":
@@ -152,12 +161,13 @@ class Checker:
         if self.bdseq is not None and bdseq is not None:
             # While born: a rebirth (the same bdSeq), or a new session whose
             # death no host saw (the broker itself went away).
-            if self.alive and bdseq not in (self.bdseq, (self.bdseq + 1) % 256):
+            if (self.alive or self.away) and bdseq not in (self.bdseq, (self.bdseq + 1) % 256):
                 self.bad("a rebirth with bdSeq %d, not the session's %d" % (bdseq, self.bdseq))
-            if not self.alive and bdseq != (self.bdseq + 1) % 256:
+            if not self.alive and not self.away and bdseq != (self.bdseq + 1) % 256:
                 self.bad("a new session's bdSeq %d after %d" % (bdseq, self.bdseq))
         self.bdseq = bdseq
         self.alive = True
+        self.away = False
         self.seq = 0
         self.born = {}
         self.aliases = {}
@@ -172,7 +182,7 @@ class Checker:
             return self.bad("NDEATH without its bdSeq")
         self.typed(bd[0], INT64, "NDEATH bdSeq")
         out["bdseq"] = bd[0].long_value
-        if self.alive and bd[0].long_value != self.bdseq:
+        if self.alive and not self.away and bd[0].long_value != self.bdseq:
             self.bad("NDEATH bdSeq %d, not the birth's %d" % (bd[0].long_value, self.bdseq))
         self.alive = False
         self.born = {}

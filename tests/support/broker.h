@@ -109,7 +109,12 @@ class Broker {
 struct Message {
   std::string topic, payload;
   bool retained;
+  int qos = 0;  // as delivered
 };
+
+// The mark the watcher keeps where it connected again: what was published
+// while it was away is not in its list.
+inline constexpr const char* kWatcherGap = "#gap";
 
 // Sees everything on the broker, in order.
 class Watcher {
@@ -123,11 +128,16 @@ class Watcher {
       std::lock_guard lock(w->mutex_);
       w->messages_.push_back({msg->topic, std::string(static_cast<const char*>(msg->payload),
                                                       static_cast<std::size_t>(msg->payloadlen)),
-                              msg->retain});
+                              msg->retain, msg->qos});
     });
     mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int) { --static_cast<Watcher*>(self)->inFlight_; });
     mosquitto_connect_callback_set(m_, [](mosquitto* m, void* self, int) {
-      mosquitto_subscribe(m, nullptr, static_cast<Watcher*>(self)->pattern_.c_str(), 1);
+      auto* w = static_cast<Watcher*>(self);
+      if (w->connects_++ > 0) {
+        std::lock_guard lock(w->mutex_);
+        w->messages_.push_back({kWatcherGap, "", false, 0});
+      }
+      mosquitto_subscribe(m, nullptr, w->pattern_.c_str(), 1);
     });
     pattern_ = pattern;
     mosquitto_connect(m_, "127.0.0.1", port, 30);
@@ -180,6 +190,8 @@ class Watcher {
     }
     return false;
   }
+  // Connects so far (the first, and each after the broker came back).
+  int connects() const { return connects_; }
   void clear() {
     std::lock_guard lock(mutex_);
     messages_.clear();
@@ -188,6 +200,7 @@ class Watcher {
  private:
   mosquitto* m_;
   std::atomic<int> inFlight_{0};  // QoS 1 messages not yet acknowledged
+  std::atomic<int> connects_{0};
   std::string pattern_;
   std::mutex mutex_;
   std::vector<Message> messages_;
