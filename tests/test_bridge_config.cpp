@@ -69,6 +69,15 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[mqtt]\nserver = \"mqtts://x\"\nca_file = \"/nonexistent/ca.pem\"\n", ":3: mqtt.ca_file: cannot be read: No such file or directory"},
       {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
       {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
+      {"[sparkplug]\nedge_node_id = \"e\"\n", ":1: sparkplug.group_id: is required"},
+      {"[sparkplug]\ngroup_id = \"g\"\n", ":1: sparkplug.edge_node_id: is required"},
+      {"[sparkplug]\ngroup_id = \"plant/1\"\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be 1 to 256 characters"},
+      {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e+\"\n", ":3: sparkplug.edge_node_id: must be 1 to 256 characters"},
+      {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\nprimary_host_id = \"#\"\n", ":4: sparkplug.primary_host_id: must be"},
+      {"[sparkplug]\ngroup_id = \"\"\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be"},
+      {"[sparkplug]\ngroup_id = \"g\\u0001\"\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be"},
+      {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\nprimary = \"x\"\n", ":4: sparkplug.primary: unknown key"},
+      {"[sparkplug]\ngroup_id = 1\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -84,6 +93,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
       "[homeassistant]\nprefix = \"ha\"\n"
       "[polling]\ninterval_ms = 250\ntimeout_ms = 400\noffline_after = 5\ncounter_interval_ms = 0\n"
       "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"Bridge.Plant.example\", \"hall1\"]\n"
+      "[sparkplug]\ngroup_id = \"Plant 1\"\nedge_node_id = \"hall1-bridge\"\nprimary_host_id = \"scada\"\n"
       "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
       "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
       "good.toml");
@@ -98,6 +108,8 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
                                       std::chrono::milliseconds(0)}));
   EXPECT_EQ(c.http.port, 0);
   EXPECT_EQ(c.http.hosts, (std::vector<std::string>{"bridge.plant.example", "hall1"}));
+  EXPECT_EQ(c.sparkplug, (SparkplugConfig{true, "Plant 1", "hall1-bridge", "scada"}));
+  EXPECT_FALSE(parseConfig("", "empty.toml").sparkplug.enabled);
   ASSERT_EQ(c.devices.size(), 2u);
   // A device takes [polling]'s interval and timeout unless it sets its own.
   EXPECT_EQ(c.devices[0], (DeviceConfig{"a", "a", "10.0.0.7", 49153, std::chrono::milliseconds(250),
@@ -123,6 +135,7 @@ TEST(Config, AReloadAppliesWhatItCanAndNamesWhatWaitsForTheNextStart) {
        "[http]\nlisten = \"127.0.0.1:9881\"\n",
        {"mqtt.client_id", "mqtt.base_topic", "mqtt.keepalive_s", "http.listen"}},
       {"[mqtt]\nserver = \"mqtt://127.0.0.1:1883\"\nclient_id = \"b1\"\n[http]\nlisten = \"\"\n", {"http.listen"}},
+      {base + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n", {"sparkplug"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,6 +149,7 @@ TEST(Config, AReloadAppliesWhatItCanAndNamesWhatWaitsForTheNextStart) {
     EXPECT_EQ(applied.devices, next.devices);
     EXPECT_EQ(applied.mqtt.linkTopic, next.mqtt.linkTopic);
     EXPECT_EQ(applied.http.commands, next.http.commands);
+    EXPECT_EQ(applied.sparkplug, running.sparkplug);
   }
 }
 

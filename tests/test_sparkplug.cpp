@@ -339,6 +339,27 @@ TEST(SparkplugFace, BirthsWaitForRoomAtTheBroker) {
     born.insert(s[i].first);
   }
   EXPECT_EQ(born.size(), 3u);
+
+  // A reload removes dev2: its death, then the node's device count; added
+  // again, it is born with aliases of its own.
+  auto fewer = r.config.devices;
+  fewer.pop_back();
+  r.plant.reload(r.config.polling, fewer);
+  runFor(r.loop, 100ms);
+  auto after = r.sent();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[4].first, "spBv1.0/g/DDEATH/e/dev2");
+  EXPECT_EQ(after[4].second.seq, 4u);
+  EXPECT_EQ(after[5].first, "spBv1.0/g/NDATA/e");
+  EXPECT_EQ(after[5].second.seq, 5u);
+  ASSERT_EQ(after[5].second.metrics.size(), 1u);
+  EXPECT_EQ(after[5].second.metrics[0].value, Value(IntValue{2}));
+  r.plant.reload(r.config.polling, r.config.devices);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.sent("spBv1.0/g/DBIRTH/e/dev2").size() == 2; }));
+  std::set<std::uint64_t> aliases;
+  for (const auto& [t, p] : r.sent("spBv1.0/g/DBIRTH/e/"))
+    for (const auto& m : p.metrics) aliases.insert(*m.alias);
+  EXPECT_EQ(aliases.size(), 4 * SparkplugFace::deviceMetrics().size());
   r.plant.stop();
 }
 
@@ -374,6 +395,8 @@ TEST(SparkplugFace, ACommandWritesOnlyWhenEveryMetricInItIsAWritableOneOfThatDev
       {"a property", {named("Properties/Name", 12, std::string("x"))}},
       {"no such metric", {named("Outputs/2", 11, true)}},
       {"the wrong datatype", {named("Outputs/0", 7, IntValue{1})}},
+      {"a Boolean's value under another datatype", {named("Outputs/0", 7, true)}},
+      {"a counter's value under another datatype", {named("Counters/0", 11, IntValue{0})}},
       {"a Boolean's value as a number", {named("Outputs/0", 11, IntValue{1})}},
       {"a counter set to 5", {named("Counters/0", 7, IntValue{5})}},
       {"another device's alias", {byAlias}},
