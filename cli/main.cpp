@@ -2,7 +2,9 @@
 // terminals. One device or many, all on one event loop thread: every
 // device is connected and asked at once. One line per answer (text, JSON
 // or CSV) on stdout; every error one line on stderr.
-// Exit codes: 0 done, 1 connection or device failure, 2 usage, 130 interrupted.
+// Exit codes: 0 done, 1 connection or device failure (or output that cannot
+// be written; a reader that went away ends it quietly), 2 usage, 130
+// interrupted.
 #include <cstdio>
 
 #include "arguments.h"
@@ -20,7 +22,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "ostrak: %s (ostrak --help lists the options and commands)\n", e.what());
     return 2;
   } catch (const WriteError& e) {
-    std::fprintf(stderr, "ostrak: write error: %s\n", e.what());
+    if (!e.closedPipe) std::fprintf(stderr, "ostrak: write error: %s\n", e.what());
     return 1;
   }
   // Two sockets a device at most while reconnecting, and a few of our own.
@@ -32,7 +34,7 @@ int main(int argc, char* argv[]) {
   try {
     return plan.poll ? runPoll(plan) : runOneShot(plan);
   } catch (const WriteError& e) {
-    std::fprintf(stderr, "ostrak: write error: %s\n", e.what());
+    if (!e.closedPipe) std::fprintf(stderr, "ostrak: write error: %s\n", e.what());
     return 1;
   }
 }

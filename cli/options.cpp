@@ -164,9 +164,13 @@ void readOptions(const Options& o, Plan& plan) {
     for (const auto& d : devices) all.push_back({d, "--device"});
     if (std::count(deviceFiles.begin(), deviceFiles.end(), "-") > 1)
       throw UsageError("--device-file - (standard input) is given twice");
-    for (const auto& f : deviceFiles)
-      for (auto& d : readDeviceFile(f)) all.push_back(std::move(d));
-    if (all.empty()) throw UsageError("--device-file names no device");
+    for (const auto& f : deviceFiles) {
+      auto read = readDeviceFile(f);
+      if (read.empty() && devices.empty() && deviceFiles.size() == 1)
+        throw UsageError("--device-file " + (f == "-" ? std::string("- (standard input)") : quote(f)) + " names no device");
+      for (auto& d : read) all.push_back(std::move(d));
+    }
+    if (all.empty()) throw UsageError("the " + std::to_string(deviceFiles.size()) + " device files name no device");
     readDevices(all, plan);
   } else {
     Target t{"127.0.0.1", kDefaultPort};
@@ -239,8 +243,10 @@ std::string helpText() {
       "line names its device. OSTRAK_HOST and OSTRAK_PORT set the one device\n"
       "(--host and --port win).\n"
       "Exit codes: 0 done; 1 a connection or device failure (refused, lookup\n"
-      "failed, no answer in time, closed by the device), or stdout cannot be\n"
-      "written; 2 a usage error; 130 interrupted.\n";
+      "failed, no answer in time, closed by the device; with poll --count, a\n"
+      "device that never answered), or stdout cannot be written (a\n"
+      "reader that went away, as head does, ends it quietly); 2 a usage error;\n"
+      "130 interrupted.\n";
   return h;
 }
 

@@ -156,7 +156,7 @@ void writeLine(const std::string& line, bool flush) {
   if (!ok) {
     const int err = errno;
     std::clearerr(stdout);
-    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written");
+    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written", err == EPIPE);
   }
 }
 
@@ -165,7 +165,7 @@ void flushLines() {
   if (std::fflush(stdout) != 0) {
     const int err = errno;
     std::clearerr(stdout);
-    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written");
+    throw WriteError(err != 0 ? std::strerror(err) : "stdout cannot be written", err == EPIPE);
   }
 }
 

@@ -41,7 +41,8 @@ std::string printable(std::string_view text);
 
 // stdout could not take a line (a full disk, a closed pipe).
 struct WriteError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  WriteError(const std::string& what, bool readerGone) : std::runtime_error(what), closedPipe(readerGone) {}
+  bool closedPipe;  // the reader went away (`| head`): nothing to tell
 };
 // Writes one line, and flushes it unless `flush` is false (then
 // flushLines() follows); throws WriteError when any of it fails.

@@ -2,6 +2,7 @@
 // failure told once until it answers again, a silent one once after three
 // missed ticks.
 #include <cstdio>
+#include <unordered_set>
 
 #include "arguments.h"
 #include "poller.h"
@@ -23,6 +24,8 @@ int runPoll(const Plan& plan) {
   poller.connectLimit = std::min(plan.timeout, std::chrono::milliseconds(5000));
   bool first = true;
   std::size_t finished = 0;  // devices with all their ticks printed
+  std::size_t answered = 0;  // devices that answered anything at least once
+  std::unordered_set<const Poller::Member*> heard;
   // The lines of one round of the loop leave in one write, not one each:
   // at a thousand devices that was a write a device-tick.
   static char buffer[1 << 16];
@@ -39,6 +42,7 @@ int runPoll(const Plan& plan) {
   };
   poller.onTick = [&](Poller::Member& m, const Poller::Tick& t) {
     if (plan.count != 0 && m.ticks() > plan.count) return;
+    if (t.answered > 0 && heard.insert(&m).second) ++answered;
     Reading r = tickReading(t.seen);
     r.time = std::chrono::system_clock::now();
     if (plan.named) r.device = m.device().name();
@@ -64,7 +68,11 @@ int runPoll(const Plan& plan) {
   flushLines();
   // Every device closes cleanly: end of stream after the last request.
   poller.closeAll();
-  return 0;
+  // With --count, all ticks run: a device that never answered at all is a
+  // failure. Ended by Ctrl-C or SIGTERM, a poll ends cleanly (0): the lines
+  // and the warnings are the whole story.
+  if (stopSignal::requested()) return 0;
+  return plan.count != 0 && answered < plan.targets.size() ? 1 : 0;
 }
 
 }  // namespace ostrak::cli

@@ -480,7 +480,11 @@ TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesR
   ASSERT_EQ(buckets.size(), PollStats::kBuckets.size() + 1);
   const std::vector<double> cumulative{1, 3, 3, 3, 3, 3, 7, 7, 7, 7, 7, 7, 10};
   for (std::size_t i = 0; i < buckets.size(); ++i) EXPECT_EQ(buckets[i].second, cumulative[i]) << buckets[i].first;
-  EXPECT_EQ(buckets.back().first, "+Inf");
+  // Each bound as the shortest text of its number, as a rule would write it.
+  const std::vector<std::string> bounds{"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+                                        "0.25",  "0.5",    "1",     "2.5",  "5",     "+Inf"};
+  ASSERT_EQ(bounds.size(), buckets.size());
+  for (std::size_t i = 0; i < buckets.size(); ++i) EXPECT_EQ(buckets[i].first, bounds[i]);
   EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_count{device=\"press\\\"1\"} 10\n"), std::string::npos);
   EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_sum{device=\"press\\\"1\"} 42.5\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE ostrak_test_face gauge\nostrak_test_face 7\n"), std::string::npos);

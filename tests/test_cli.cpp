@@ -475,9 +475,12 @@ TEST(Cli, ADeviceFileGivesDevicesInItsOrderAndItsErrorsNameTheLine) {
     EXPECT_EQ(r.err.rfind("ostrak: " + path + c.message, 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
-  r = run({"--device-file", file("empty.txt", "# nothing yet\n\n"), "read", "inputs"});
+  const std::string empty = file("empty.txt", "# nothing yet\n\n");
+  r = run({"--device-file", empty, "read", "inputs"});
   const std::string help = " (ostrak --help lists the options and commands)\n";
-  EXPECT_EQ(r.err, "ostrak: --device-file names no device" + help);
+  EXPECT_EQ(r.err, "ostrak: --device-file '" + empty + "' names no device" + help);
+  r = run({"--device-file", empty, "--device-file", file("empty2.txt", ""), "read", "inputs"});
+  EXPECT_EQ(r.err, "ostrak: the 2 device files name no device" + help);
   const std::string missing = (dir / "missing.txt").string();
   r = run({"--device-file", missing, "read", "inputs"});
   EXPECT_EQ(r.code, 2);
@@ -511,7 +514,7 @@ TEST(Cli, PollGoesOnWhileADeviceIsAwayAndTakesItBackWhenItReturns) {
   const std::size_t restartedAfter = lines(p.out).size();
   away = std::make_unique<test::SimProcess>(std::vector<std::string>{"--listen", at(awayPort)});
   ASSERT_EQ(away->port(), awayPort);
-  EXPECT_EQ(p.wait(), 0) << p.err;
+  EXPECT_EQ(p.wait(), 1) << "127.0.0.1:1 never answered: " << p.err;
   const auto l = lines(p.out);
   ASSERT_EQ(l.size(), 1u + 3 * 60) << p.out;
   // Every device has one line a tick, each as soon as its own tick ends:
@@ -550,7 +553,7 @@ TEST(Cli, ASilentDeviceIsWarnedAboutOnceAfterExactlyThreeMissedTicks) {
     SCOPED_TRACE(ticks);
     test::FakeDevice silent;
     const Result r = run(withPort(silent.port(), {"poll", "--interval", "50", "--count", std::to_string(ticks)}));
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << "it never answered: " << r.err;
     const auto l = lines(r.out);
     ASSERT_EQ(l.size(), static_cast<std::size_t>(ticks)) << r.out;
     for (const auto& row : l) EXPECT_NE(row.find(" input0=- input1=- output0=- output1=- counter0=- "), std::string::npos) << row;
@@ -563,7 +566,7 @@ TEST(Cli, ADeviceThatTakesTheConnectionAndClosesItIsTriedLessAndLessOften) {
   // connection opens: 0.5, 1 and 2 s between the first four attempts.
   test::ClosingListener device;
   const Result r = run(withPort(device.port(), {"poll", "--interval", "100", "--count", "42"}));
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << "it never answered: " << r.err;
   {
     SCOPED_TRACE(r.err);
     device.expectGaps({500, 1000, 2000});
@@ -702,12 +705,19 @@ TEST(Cli, TraceTellsWhatTheFramerPassedOverAndWhy) {
 }
 
 #ifndef _WIN32
-TEST(Cli, AFullDiskOrAClosedPipeIsAnErrorNotSilence) {
+TEST(Cli, AFullDiskIsAnErrorAndAReaderThatWentAwayEndsItQuietly) {
   test::SimProcess sim;
   const std::string cli = OSTRAK_CLI_PATH;
   const Result r = run({"-c", cli + " --port " + std::to_string(sim.port()) + " read inputs > /dev/full"}, {}, "/bin/sh");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ostrak: write error: No space left on device\n");
+  // `| head -2`: two lines, then the poll ends (1: not everything it was
+  // asked for was written) without a word.
+  const Result h = run({"-c", "{ " + cli + " --port " + std::to_string(sim.port()) +
+                                  " poll --interval 20; echo \"exit $?\" >&2; } | head -2"},
+                       {}, "/bin/sh");
+  EXPECT_EQ(lines(h.out).size(), 2u) << h.out;
+  EXPECT_EQ(h.err, "exit 1\n");
 }
 
 TEST(Cli, AThousandDevicesPastASoftOpenFileLimitOf1024) {

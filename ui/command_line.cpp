@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <QCommandLineParser>
+#include <cstdio>
+#include <cstring>
 
 #include "arguments.h"
 #include "main_window.h"
@@ -35,4 +37,25 @@ QStringList applyCommandLine(const QStringList& arguments, Tostrak_binary_client
       window.ed_port->setText(v);
   }
   return left;
+}
+
+std::optional<int> answerWithoutWindow(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs("Usage: ostrak-binary-client [--host HOST] [--port PORT]\n"
+                 "The window of the Ostrak Binary Client: connect to one Ostrak device, switch\n"
+                 "its outputs, read and clear its counters, poll them.\n"
+                 "  --host HOST  the address box (nothing connects before Connect is clicked)\n"
+                 "  --port PORT  the port box (1 to 65535)\n"
+                 "  --help       print this and exit\n"
+                 "  --version    print the version and exit\n",
+                 stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("ostrak-binary-client %s\n", OSTRAK_VERSION);
+      return 0;
+    }
+  }
+  return std::nullopt;
 }

@@ -5,6 +5,9 @@
 #include "main_window.h"
 
 int main(int argc, char* argv[]) {
+  // --help and --version answer on the terminal, with no display needed and
+  // no window opened.
+  if (const auto done = answerWithoutWindow(argc, argv)) return *done;
   QApplication app(argc, argv);
   // Ties the window to its menu entry (and its icon) on Wayland desktops.
   QGuiApplication::setDesktopFileName(QStringLiteral("ostrak-binary-client"));

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,10 +32,15 @@ std::string label(std::string_view v) {
   return out;
 }
 
+// The shortest text that reads back as the same double (0.0025, not
+// 0.0025000000000000001): Prometheus keeps a label's text as it is, so a
+// bucket must be le="0.0025" for a rule's le="0.0025" to find it.
 std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 // Into one string, taken at the end (not a stream copied out: a scrape of
