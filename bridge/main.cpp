@@ -96,6 +96,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   }
   logLine("running: " + std::to_string(config.devices.size()) + " devices, broker " + config.mqtt.host + ":" +
           std::to_string(config.mqtt.port));
+  for (const std::string& w : configWarnings(config)) logLine("warning: " + w);
   // SIGHUP: read the file again, from the loop.
   std::function<void()> watchReload = [&] {
     if (g_reload.exchange(false)) {
@@ -166,6 +167,7 @@ int main(int argc, char* argv[]) {
   }
   if (check) {
     std::fputs(describe(config).c_str(), stdout);
+    for (const std::string& w : configWarnings(config)) std::printf("warning: %s\n", w.c_str());
     return 0;
   }
   if (stateDir.empty()) {

@@ -19,12 +19,45 @@ std::optional<std::uint64_t> parseDecimal(std::string_view text, std::uint64_t l
   return v;
 }
 
+namespace {
+
+// Written as IPv6 is: hexadecimal groups between colons (at least two), at
+// most one "::", perhaps an IPv4 tail; or any of that in brackets.
+bool looksLikeIpv6(std::string_view t) {
+  if (!t.empty() && t.front() == '[') {
+    const auto close = t.find(']');
+    if (close == std::string_view::npos) return false;
+    t = t.substr(1, close - 1);
+  }
+  std::size_t colons = 0;
+  for (const char c : t) {
+    if (c == ':') ++colons;
+    else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.') return false;
+  }
+  const auto doubled = t.find("::");
+  return colons >= 2 && colons <= 7 && (doubled == std::string_view::npos || t.find("::", doubled + 1) == std::string_view::npos);
+}
+
+}  // namespace
+
 HostPort parseHostPort(std::string_view text, std::uint16_t defaultPort, bool portZero) {
   HostPort r;
   r.port = defaultPort;
+  if (text.find("://") != std::string_view::npos) {
+    r.error = "a URL, not HOST[:PORT]";
+    return r;
+  }
+  if (text.find_first_of(" \t") != std::string_view::npos) {
+    r.error = "not HOST[:PORT]: contains a space";
+    return r;
+  }
   const auto first = text.find(':');
-  if (text.find('[') != std::string_view::npos || (first != std::string_view::npos && first != text.rfind(':'))) {
+  if (looksLikeIpv6(text)) {
     r.error = "cannot be an IPv6 address: devices are reached over IPv4";
+    return r;
+  }
+  if (text.find_first_of("[]") != std::string_view::npos || (first != std::string_view::npos && first != text.rfind(':'))) {
+    r.error = std::string("not HOST[:PORT]: more than one ':' or a bracket");
     return r;
   }
   std::string_view host = text.substr(0, first);
@@ -45,10 +78,6 @@ HostPort parseHostPort(std::string_view text, std::uint16_t defaultPort, bool po
     return r;
   }
   for (const char c : host) {
-    if (c == ' ' || c == '\t') {
-      r.error = "must be one host name or IPv4 address, without spaces";
-      return r;
-    }
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
       r.error = "must be one host name or IPv4 address (letters, digits, '.', '-' and '_')";
       return r;

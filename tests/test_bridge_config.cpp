@@ -65,7 +65,12 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[[device]]\nid = \"a\"\nname = \"\"\naddress = \"x\"\n", ":3: device[0].name: must not be empty"},
       {"[[device]]\nid = \"a\"\naddress = \"[::1]:49153\"\n", ":3: device[0].address: cannot be an IPv6 address: devices are reached over IPv4"},
       {"[[device]]\nid = \"a\"\naddress = \"::1\"\n", ":3: device[0].address: cannot be an IPv6 address"},
-      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: must be one host name or IPv4 address, without spaces"},
+      {"[[device]]\nid = \"a\"\naddress = \"10.0.0.7 10.0.0.8\"\n", ":3: device[0].address: not HOST[:PORT]: contains a space"},
+      {"[[device]]\nid = \"a\"\naddress = \"127.0.0.1:21000 127.0.0.1:21001\"\n", ":3: device[0].address: not HOST[:PORT]: contains a space"},
+      {"[[device]]\nid = \"a\"\naddress = \"http://127.0.0.1:21000\"\n", ":3: device[0].address: a URL, not HOST[:PORT]"},
+      {"[[device]]\nid = \"a\"\naddress = \"fe80::1:2\"\n", ":3: device[0].address: cannot be an IPv6 address"},
+      {"[[device]]\nid = \"a\"\naddress = \"press:1:2\"\n", ":3: device[0].address: not HOST[:PORT]: more than one ':'"},
+      {"[http]\nlisten = \"[::1]:9880\"\n", ":2: http.listen: cannot be an IPv6 address: the bridge listens on IPv4"},
       {"[mqtt]\nserver = \"mqtts://x\"\nca_file = \"/nonexistent/ca.pem\"\n", ":3: mqtt.ca_file: cannot be read: No such file or directory"},
       {"[mqtt]\nusername = \"u\"\npassword_file = \"/dev/null\"\n", ":3: mqtt.password_file: cannot be read: not a regular file"},
       {"[[device]]\nid = \"a\\u001b[2J\"\naddress = \"x\"\n", ":2: device[0].id: must be letters, digits, _ or -, not 'a\\x1b[2J'"},
@@ -83,6 +88,33 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
     SCOPED_TRACE(c.text);
     const std::string error = errorOf(c.text);
     EXPECT_EQ(error.rfind(std::string("bad.toml") + c.message, 0), 0u) << error;
+  }
+}
+
+TEST(Config, WarnsOfWhatIsAllowedButMostLikelyNotMeant) {
+  const struct {
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", {"no devices: the bridge would run and poll nothing (add [[device]] tables)"}},
+      {"[polling]\ntimeout_ms = 500\n[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n[[device]]\nid = \"b\"\n"
+       "address = \"10.0.0.8\"\n", {}},
+      {"[polling]\ntimeout_ms = 500\n[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n[[device]]\nid = \"b\"\n"
+       "address = \"10.0.0.7:49153\"\n",
+       {"devices a and b have one address, 10.0.0.7:49153: one device polled twice, or a typing error"}},
+      {"[polling]\ninterval_ms = 500\ntimeout_ms = 400\n[[device]]\nid = \"a\"\naddress = \"x\"\n"
+       "[[device]]\nid = \"b\"\naddress = \"y\"\ntimeout_ms = 500\n",
+       {"device b: its timeout (500 ms) is not below its interval (500 ms): a device that does not answer is asked less "
+        "often than that, and is found offline only after its misses' timeouts"}},
+      {"[polling]\ninterval_ms = 500\ntimeout_ms = 600\n[[device]]\nid = \"a\"\naddress = \"x\"\n"
+       "[[device]]\nid = \"b\"\naddress = \"y\"\n",
+       {"[polling]: its timeout (600 ms) is not below its interval (500 ms): a device that does not answer is asked "
+        "less often than that, and is found offline only after its misses' timeouts (set timeout_ms below "
+        "interval_ms)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(configWarnings(parseConfig(c.text, "w.toml")), c.warnings);
   }
 }
 

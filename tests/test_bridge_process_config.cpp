@@ -52,6 +52,16 @@ TEST(BridgeProcess, CheckNamesTheLineAndKeyOfABadFileAndPrintsAGoodOne) {
             std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
                      "ostrak/press01/get"), std::string::npos) << out;
+  // Its timeout (200 ms) not below its interval (100 ms), the one warning.
+  EXPECT_EQ(out.find("warning:"), out.find("warning: [polling]: its timeout (200 ms) is not below its interval")) << out;
+  EXPECT_EQ(out.find("warning:", out.find("warning:") + 1), std::string::npos) << out;
+  // A file that is allowed but most likely not meant: warnings, exit 0.
+  write(file, config(1883, {}) + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n");
+  Process w(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+  out.clear();
+  EXPECT_EQ(finish(w, out, err), 0) << err;
+  EXPECT_NE(out.find("\nwarning: no devices: the bridge would run and poll nothing"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sparkplug B edge node g/e as client bridge-ostrak-spb"), std::string::npos) << out;
 }
 
 // Runs `--check` as an unprivileged user where the tests run as root (as

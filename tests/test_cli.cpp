@@ -461,7 +461,7 @@ TEST(Cli, ADeviceFileGivesDevicesInItsOrderAndItsErrorsNameTheLine) {
     std::string name, text, message;
   } bad[] = {
       {"spaces.txt", "127.0.0.1:5\n10.0.0.7 10.0.0.8\n",
-       ":2: must be one host name or IPv4 address, without spaces, not '10.0.0.7 10.0.0.8'"},
+       ":2: not HOST[:PORT]: contains a space, not '10.0.0.7 10.0.0.8'"},
       {"twice.txt", "127.0.0.1:5\n# again\n127.0.0.1:5 # the same\n", ":3: the device 127.0.0.1:5 is given twice"},
       {"ipv6.txt", "[::1]:5\n", ":1: cannot be an IPv6 address: devices are reached over IPv4, not '[::1]:5'"},
       {"port.txt", "127.0.0.1:70000\n", ":1: must be HOST or HOST:PORT with a port from 1 to 65535, not '127.0.0.1:70000'"},
@@ -653,7 +653,7 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
       {{"--host", "a", "--device", "b", "read", "inputs"}, "--device cannot be combined with --host or --port"},
       {{"--device", "b:0", "read", "inputs"}, "--device must be HOST or HOST:PORT with a port from 1 to 65535, not 'b:0'"},
       {{"--device", "::1", "read", "inputs"}, "--device cannot be an IPv6 address: devices are reached over IPv4, not '::1'"},
-      {{"--device", "a b", "read", "inputs"}, "--device must be one host name or IPv4 address, without spaces, not 'a b'"},
+      {{"--device", "a b", "read", "inputs"}, "--device not HOST[:PORT]: contains a space, not 'a b'"},
       {{"--device", "10.0.0.7", "--device", "10.0.0.7:49153", "read", "inputs"}, "the device 10.0.0.7:49153 is given twice"},
   };
   const std::string hint = " (ostrak --help lists the options and commands)\n";

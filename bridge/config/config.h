@@ -129,6 +129,11 @@ std::vector<std::string> keysForTheNextStart(const Config& running, const Config
 // `next` with those keys as `running` has them: what a reload applies.
 Config reloadable(const Config& running, Config next);
 
+// What a file allows but an operator most likely did not mean, one line
+// each ("no devices: ..."): --check prints them as warnings, a start logs
+// them.
+std::vector<std::string> configWarnings(const Config& c);
+
 // What --check prints of the polling and of one device (the faces add
 // their own lines).
 std::string describePolling(const Config& c);

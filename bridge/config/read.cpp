@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <toml++/toml.h>
@@ -272,8 +273,9 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
     c.http.enabled = false;
     return;
   }
-  const HostPort hp = parseHostPort(*listen, c.http.port, true);
+  HostPort hp = parseHostPort(*listen, c.http.port, true);
   in_addr ignored{};
+  if (hp.error.rfind("cannot be an IPv6 address", 0) == 0) hp.error = "cannot be an IPv6 address: the bridge listens on IPv4";
   if (!hp.error.empty()) r.fail(h->get("listen"), w + "listen", hp.error + ", not '" + escapeBytes(*listen, 64) + "'");
   if (::inet_pton(AF_INET, hp.host.c_str(), &ignored) != 1)
     r.fail(h->get("listen"), w + "listen", "must be a dotted IPv4 address and a port (\"\" turns HTTP off), not '" + escapeBytes(*listen, 64) + "'");
@@ -416,6 +418,36 @@ Config reloadable(const Config& running, Config next) {
   next.http.keyFile = running.http.keyFile;
   next.sparkplug = running.sparkplug;
   return next;
+}
+
+std::vector<std::string> configWarnings(const Config& c) {
+  std::vector<std::string> out;
+  if (c.devices.empty()) out.push_back("no devices: the bridge would run and poll nothing (add [[device]] tables)");
+  // A tick ends when every read is answered or timed out, and the next one
+  // starts at the next beat after that: with a timeout not below the
+  // interval, a device that does not answer is asked less often than its
+  // interval, and found offline later.
+  const auto slow = [](const std::chrono::milliseconds timeout, const std::chrono::milliseconds interval) {
+    return "timeout (" + std::to_string(timeout.count()) + " ms) is not below its interval (" +
+           std::to_string(interval.count()) + " ms): a device that does not answer is asked less often than that, "
+           "and is found offline only after its misses' timeouts";
+  };
+  const PollingConfig& p = c.polling;
+  bool byPolling = false;
+  std::map<std::pair<std::string, std::uint16_t>, std::string> at;
+  for (const DeviceConfig& d : c.devices) {
+    const auto [it, fresh] = at.emplace(std::make_pair(d.host, d.port), d.id);
+    if (!fresh)
+      out.push_back("devices " + it->second + " and " + d.id + " have one address, " + d.host + ":" +
+                    std::to_string(d.port) + ": one device polled twice, or a typing error");
+    if (d.timeout < d.interval) continue;
+    if (d.timeout == p.timeout && d.interval == p.interval)
+      byPolling = true;
+    else
+      out.push_back("device " + d.id + ": its " + slow(d.timeout, d.interval));
+  }
+  if (byPolling) out.push_back("[polling]: its " + slow(p.timeout, p.interval) + " (set timeout_ms below interval_ms)");
+  return out;
 }
 
 std::string describePolling(const Config& c) {
