@@ -4,9 +4,11 @@ bridge's CPU with and without a [sparkplug] section, polling DEVICES
 simulated devices at 100 ms whose inputs flip every second, and the bytes
 of a DDATA against the JSON state message for the same changes.
 
-    bench/sparkplug_cost.py BIN_DIR DEVICES [SECONDS]
+    bench/sparkplug_cost.py BIN_DIR DEVICES [SECONDS] [ROUNDS]
 
-A private mosquitto on a free port; prints a Markdown table."""
+Without and with Sparkplug in turn, ROUNDS times each (default 3), so that
+the machine's own drift falls on both. A private mosquitto on a free port;
+prints a Markdown table."""
 
 import os
 import re
@@ -19,6 +21,7 @@ import time
 
 BIN, DEVICES = sys.argv[1], int(sys.argv[2])
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -74,40 +77,42 @@ def config(sparkplug):
 
 
 def sizes(pattern, seconds):
-    """Payload lengths on `pattern` for `seconds`."""
-    sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-t", pattern, "-F", "%l", "-W", str(int(seconds))],
+    """Payload lengths on `pattern` for `seconds` (the bridge's own state left out)."""
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-t", pattern, "-F", "%t %l", "-W", str(int(seconds))],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     out = sub.communicate()[0]
-    return [int(x) for x in out.split()]
+    return [int(line.split()[1]) for line in out.splitlines() if line and not line.startswith("ostrak/bridge/")]
 
 
 rows = []
-for sparkplug in (False, True):
+for sparkplug in [False, True] * ROUNDS:
     bridge = subprocess.Popen([BIN + "/ostrak-bridge", "--config", config(sparkplug), "--state-dir", work],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(10)  # every device online, the births out
     t0, c0 = time.time(), cpu_seconds(bridge.pid)
     payloads = {}
-    if sparkplug:
-        threads = []
+    threads = []
+    if sparkplug and not any(r[0] for r in rows):
         for pattern in ("spBv1.0/plant1/DDATA/#", "ostrak/+/state"):
             th = threading.Thread(target=lambda p=pattern: payloads.__setitem__(p, sizes(p, 5)))
             th.start()
             threads.append(th)
     time.sleep(SECONDS)
     c1, t1 = cpu_seconds(bridge.pid), time.time()
-    if sparkplug:
-        for th in threads:
-            th.join()
+    for th in threads:
+        th.join()
     bridge.terminate()
     bridge.wait(10)
     rows.append((sparkplug, 100.0 * (c1 - c0) / (t1 - t0), payloads))
 
-print("| %d devices at 100 ms, inputs flipping every second | bridge CPU (of one core) |" % DEVICES)
-print("|---|---|")
-for sparkplug, cpu, _ in rows:
-    print("| %s | %.1f %% |" % ("Home Assistant topics and Sparkplug B" if sparkplug else "Home Assistant topics only", cpu))
-p = rows[1][2]
+print("| %d devices at 100 ms, inputs flipping every second | bridge CPU (of one core), each run of %d s | median |"
+      % (DEVICES, SECONDS))
+print("|---|---|---|")
+for mode in (False, True):
+    cpus = [cpu for sparkplug, cpu, _ in rows if sparkplug == mode]
+    print("| %s | %s | %.1f %% |" % ("Home Assistant topics and Sparkplug B" if mode else "Home Assistant topics only",
+                                   ", ".join("%.1f %%" % c for c in cpus), sorted(cpus)[len(cpus) // 2]))
+p = next(r[2] for r in rows if r[0])
 dd, st = p.get("spBv1.0/plant1/DDATA/#", []), p.get("ostrak/+/state", [])
 if dd and st:
     print()

@@ -198,3 +198,20 @@ TEST(BridgeProcess, APasswordAndACertificateAreChecked) {
   }
 }
 
+
+TEST(BridgeProcess, ASecondBridgeOnAnHttpAddressInUseSaysWhatToChange) {
+  // Something else on the port (the first bridge of the README's recipe).
+  const net::Socket taken = net::openListener(test::loopback(), 4);
+  const auto port = ntohs(net::localAddress(taken).sin_port);
+  const std::string dir = tempDir(), file = dir + "/second.toml";
+  write(file, config(1, {{"dev0", 1}}, "", "ostrak", "127.0.0.1:" + std::to_string(port)));
+  Process p(OSTRAK_BRIDGE_PATH, {"--config", file}, {{}, false, false});
+  std::string out, err;
+  EXPECT_EQ(finish(p, out, err), 1);
+  EXPECT_NE(err.find("cannot start: HTTP: 127.0.0.1:" + std::to_string(port) +
+                     " is in use (another bridge, or another program): set [http] listen to another address, or to "
+                     "an empty string to turn HTTP off"),
+            std::string::npos)
+      << err;
+  net::close(taken);
+}

@@ -305,8 +305,13 @@ void HttpServer::start(const std::string& host, std::uint16_t port, const std::s
     const int e = errno;
     ::close(listen_);
     listen_ = -1;
-    throw std::runtime_error("HTTP: cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(e) +
-                             (e == EADDRINUSE ? " (another program has it: set [http] listen)" : ""));
+    const std::string where = host + ":" + std::to_string(port);
+    if (e == EADDRINUSE)
+      throw std::runtime_error("HTTP: " + where + " is in use (another bridge, or another program): set [http] listen "
+                               "to another address, or to an empty string to turn HTTP off");
+    throw std::runtime_error("HTTP: cannot listen on " + where + ": " + std::strerror(e) +
+                             (e == EADDRNOTAVAIL ? " (not an address of this machine): set [http] listen" : "") +
+                             (e == EACCES ? " (a port below 1024 needs privileges): set [http] listen" : ""));
   }
   sockaddr_in bound{};
   socklen_t size = sizeof bound;
