@@ -22,7 +22,20 @@ struct Plant::Dev final : PlantDevice {
   Clock::time_point countersAt{};  // when counters were last told
   EventLoop::TimerId counterTimer = 0;
   bool wholeNext = false;  // the next complete state is told whole
+  std::optional<Clock::time_point> offlineSince;  // went offline after being online
 };
+
+namespace {
+
+// "4 min 12 s", "12 s", "2 h 5 min".
+std::string lasted(std::chrono::steady_clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+}  // namespace
 
 Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     : loop_(loop), polling_(polling), log_(log), poller_(loop) {
@@ -31,14 +44,28 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     if (t.complete()) consider(dev(m));
   };
   poller_.onAvailability = [this](Poller::Member& m, bool online) {
-    const Dev& d = dev(m);
+    Dev& d = dev(m);
+    // Once when it goes (the line before it says why), once when it is back.
+    if (!online) {
+      d.offlineSince = Clock::now();
+    } else if (d.offlineSince) {
+      log_.say("device " + d.id() + ": back after " + lasted(Clock::now() - *d.offlineSince));
+      d.offlineSince.reset();
+    }
     tell([&](PlantListener& l) { l.availability(d, online); });
   };
   poller_.onSilent = [this](Poller::Member& m) {
     log_.say("device " + dev(m).id() + ": no answer " + std::to_string(polling_.offlineAfter) + " times in a row; offline");
   };
   poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {
-    if (first) log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain());
+    if (first) {
+      log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain() + (m.online() ? "; offline" : ""));
+      return;
+    }
+    // Each later try that fails, summarised over every device failing the
+    // same way: one line, then "... and 812 more like it in the last 10 s".
+    log_.limited("still failing: " + std::to_string(static_cast<int>(e.cause())),
+                 "device " + dev(m).id() + " (" + m.device().name() + "): still " + e.plain());
   };
 }
 

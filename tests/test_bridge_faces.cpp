@@ -284,6 +284,31 @@ struct NotReady final : FaceStatus {
 
 }  // namespace
 
+TEST(Plant, TheLogSaysOnceWhyADeviceWentSummarisesItsRetriesAndSaysWhenItIsBack) {
+  auto sim = std::make_unique<test::SimProcess>();
+  const std::uint16_t port = sim->port();
+  Rig r(kPolling, {port});
+  r.plant.start(r.config.devices);
+  const auto online = [&] { return r.plant.devices()[0]->online(); };
+  ASSERT_TRUE(runUntil(r.loop, online));
+  const auto count = [&](const std::string& part) {
+    return std::count_if(r.lines.begin(), r.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  sim.reset();  // killed: the connection ends, and every try after it is refused
+  ASSERT_TRUE(runUntil(r.loop, [&] { return !online(); }));
+  runFor(r.loop, 2500ms);  // tries at 0.5, 1 and 2 s
+  EXPECT_EQ(count("device dev0 (127.0.0.1:" + std::to_string(port) + "): "), 2) << ::testing::PrintToString(r.lines);
+  EXPECT_EQ(count("; offline"), 1) << ::testing::PrintToString(r.lines);
+  EXPECT_EQ(count(": still "), 1) << "the retries, summarised: " << ::testing::PrintToString(r.lines);
+  sim = std::make_unique<test::SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(runUntil(r.loop, online));
+  runFor(r.loop, 300ms);
+  ASSERT_EQ(count("device dev0: back after "), 1) << ::testing::PrintToString(r.lines);
+  const auto back = std::find_if(r.lines.begin(), r.lines.end(), [](const std::string& l) { return l.find("back after") != std::string::npos; });
+  EXPECT_TRUE(back->ends_with(" s")) << *back;
+  r.plant.stop();
+}
+
 TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});
