@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "state_document.h"
+#include "text.h"
 
 namespace ostrak::bridge {
 
@@ -40,6 +41,7 @@ std::string lasted(std::chrono::steady_clock::duration d) {
 Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     : loop_(loop), polling_(polling), log_(log), poller_(loop) {
   apply(polling_);
+  statuses_.push_back(&ledger_);
   poller_.onTick = [this](Poller::Member& m, const Poller::Tick& t) {
     if (t.complete()) consider(dev(m));
   };
@@ -186,18 +188,51 @@ void Plant::consider(Dev& d) {
   tell([&](PlantListener& l) { l.changed(d, change); });
 }
 
-Plant::Accepted Plant::command(std::string_view id, const Command& c, std::function<void(const Answer&)> done) {
+Plant::Accepted Plant::command(std::string_view id, const Command& c, const CommandSource& from,
+                               std::function<void(const Answer&)> done) {
   const auto it = devices_.find(id);
-  if (it == devices_.end()) return Accepted::Unknown;
+  if (it == devices_.end()) {
+    audit(from, id, c, "unknown");
+    return Accepted::Unknown;
+  }
   Dev& d = *it->second;
-  if (!d.online() || !d.open()) return Accepted::Offline;
+  if (!d.online() || !d.open()) {
+    audit(from, id, c, "offline");
+    return Accepted::Offline;
+  }
   // The device may be removed by a reload before the answer comes: then
   // its member is gone and the answer never comes (the poller drops it).
-  poller_.request(d.member, c, [this, &d, done = std::move(done)](const Answer& a) {
+  poller_.request(d.member, c, [this, &d, from, c, done = std::move(done)](const Answer& a) {
     if (a.ok) consider(d);  // what the device says, never the value asked for
+    if (a.ok)
+      audit(from, d.id(), c, "done");
+    else
+      audit(from, d.id(), c, a.timedOut ? "no_answer" : "failed", a.timedOut ? "" : a.error);
     if (done) done(a);
   });
   return Accepted::Yes;
+}
+
+void Plant::audit(const CommandSource& from, std::string_view id, const Command& c, const char* result,
+                  const std::string& detail) {
+  ++ledger_.counts[{from.face, std::string(c.row().words), result}];
+  std::string line = "command from " + from.face + (from.who.empty() ? "" : " (" + from.who + ")") + ": " +
+                     escapeBytes(id, 64) + " " + c.text() + ": " + result;
+  if (!detail.empty()) line += ": " + escapeBytes(detail, 200);
+  log_.say(line);
+}
+
+void Plant::Ledger::metrics(std::vector<MetricFamily>& out) const {
+  MetricFamily f{"ostrak_commands_total", "counter",
+                 "Commands asked of devices by every face, by where they came from, what they were and what came "
+                 "of them (done, failed, no_answer, offline, unknown).",
+                 {}};
+  for (const auto& [key, n] : counts) {
+    const auto& [source, command, result] = key;
+    f.samples.push_back({"source=\"" + source + "\",command=\"" + command + "\",result=\"" + result + "\"",
+                         std::to_string(n)});
+  }
+  out.push_back(std::move(f));
 }
 
 Plant::Accepted Plant::readAgain(std::string_view id) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,14 @@ class FaceStatus {
   virtual std::string notReady() const { return {}; }
 };
 
+// Who asked for a command, for the audit line and /metrics: the face
+// ("mqtt", "http", "sparkplug") and, where it knows more, who ("op at
+// 127.0.0.1").
+struct CommandSource {
+  std::string face;
+  std::string who;
+};
+
 // A device at one moment, to be shown after the loop has moved on.
 struct DeviceView {
   std::string id, name, address;
@@ -120,9 +129,13 @@ class Plant {
 
   // A command of the command table: Unknown or Offline at once, else `done`
   // gets the answer once the device was read back, and the listeners hear
-  // what the device says (by the change rule).
+  // what the device says (by the change rule). Every command, whatever
+  // comes of it, is one line in the log ("command from http (op at
+  // 127.0.0.1): dev0 set output 0 on: done") and one count in
+  // ostrak_commands_total{source,command,result}.
   enum class Accepted { Yes, Unknown, Offline };
-  Accepted command(std::string_view id, const Command& c, std::function<void(const Answer&)> done);
+  Accepted command(std::string_view id, const Command& c, const CommandSource& from,
+                   std::function<void(const Answer&)> done);
   // Everything of the device now (or at the end of the tick under way),
   // told as a whole change even where unchanged.
   Accepted readAgain(std::string_view id);
@@ -144,6 +157,13 @@ class Plant {
   void apply(const PollingConfig& polling);
   // The change rule, after a complete tick, a command, or the counters' turn.
   void consider(Dev& d);
+  void audit(const CommandSource& from, std::string_view id, const Command& c, const char* result,
+             const std::string& detail = "");
+  // ostrak_commands_total, as a status of the core's own.
+  struct Ledger final : FaceStatus {
+    std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts;  // source, command, result
+    void metrics(std::vector<MetricFamily>& out) const override;
+  };
   template <class F>
   void tell(F&& f) {
     for (PlantListener* l : listeners_) f(*l);
@@ -157,6 +177,7 @@ class Plant {
   std::vector<PlantDevice*> order_;                                   // as configured
   std::vector<PlantListener*> listeners_;
   std::vector<const FaceStatus*> statuses_;
+  Ledger ledger_;
 };
 
 }  // namespace ostrak::bridge

@@ -309,6 +309,47 @@ TEST(Plant, TheLogSaysOnceWhyADeviceWentSummarisesItsRetriesAndSaysWhenItIsBack)
   r.plant.stop();
 }
 
+TEST(Plant, EveryCommandIsOneLineInTheLogAndOneCountWhateverComesOfIt) {
+  test::SimProcess sim;
+  Rig r(kPolling, {sim.port()});
+  r.plant.start(r.config.devices);
+  r.connect();
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.devices()[0]->online(); }));
+  // From the broker (the face names itself), and straight from a face with
+  // a user: done; an unknown device; a device that is away.
+  r.broker.deliver("ostrak/dev0/output/1/set", "ON", false);
+  ASSERT_TRUE(r.published("ostrak/dev0/output/1", "ON"));
+  bool answered = false;
+  EXPECT_EQ(r.plant.command("dev0", Command{CommandKind::ClearCounter, 3, false}, {"http", "'op' at 127.0.0.5"},
+                            [&](const Answer& a) { answered = a.ok; }),
+            Plant::Accepted::Yes);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return answered; }));
+  EXPECT_EQ(r.plant.command("nope", Command{CommandKind::ClearCounters}, {"sparkplug", ""}, nullptr),
+            Plant::Accepted::Unknown);
+  const auto has = [&](const std::string& line) { return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end(); };
+  EXPECT_TRUE(has("command from mqtt: dev0 set output 1 on: done")) << ::testing::PrintToString(r.lines);
+  EXPECT_TRUE(has("command from http ('op' at 127.0.0.5): dev0 clear counter 3: done"));
+  EXPECT_TRUE(has("command from sparkplug: nope clear counters: unknown"));
+  sim.kill();
+  ASSERT_TRUE(runUntil(r.loop, [&] { return !r.plant.devices()[0]->online(); }));
+  EXPECT_EQ(r.plant.command("dev0", Command{CommandKind::SetOutput, 0, true}, {"mqtt", ""}, nullptr),
+            Plant::Accepted::Offline);
+  EXPECT_TRUE(has("command from mqtt: dev0 set output 0 on: offline"));
+  std::vector<MetricFamily> families;
+  for (const FaceStatus* f : r.plant.statuses()) f->metrics(families);
+  std::map<std::string, std::string> samples;
+  for (const auto& f : families)
+    if (f.name == "ostrak_commands_total")
+      for (const auto& [labels, v] : f.samples) samples[labels] = v;
+  EXPECT_EQ(samples, (std::map<std::string, std::string>{
+                         {"source=\"mqtt\",command=\"set output\",result=\"done\"", "1"},
+                         {"source=\"mqtt\",command=\"set output\",result=\"offline\"", "1"},
+                         {"source=\"http\",command=\"clear counter\",result=\"done\"", "1"},
+                         {"source=\"sparkplug\",command=\"clear counters\",result=\"unknown\"", "1"},
+                     }));
+  r.plant.stop();
+}
+
 TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});

@@ -227,6 +227,16 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
   a = http(port, "POST", out1, "{\"on\": false}", login + json);
   EXPECT_EQ(a.status, 409) << a.body;
   EXPECT_EQ(Json::parse(a.body)["error"], "the device is offline");
+  // Each command one line of the log, with who asked, and one count.
+  const std::string& log = p.bridge->log();
+  for (const char* line : {"command from http ('op' at 127.0.0.1): dev0 set output 1 on: done",
+                           "command from http ('op' at 127.0.0.1): dev0 clear counter 0: done",
+                           "command from http ('op' at 127.0.0.1): dev0 clear counters: done",
+                           "command from http ('op' at 127.0.0.1): dev0 set output 1 off: offline"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(metric(http(port, "GET", "/metrics").body,
+                   "ostrak_commands_total{source=\"http\",command=\"set output\",result=\"done\"}"),
+            1);
 }
 
 TEST(Http, ServesHttpsWithTheConfiguredCertificate) {

@@ -98,8 +98,12 @@ HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view
   if (!routed.error.empty()) return json(400, {{"error", routed.error}});
   HttpReply r;
   Plant* plant = &c.plant;
-  r.later = [plant, who = std::string(id), cmd = routed.command](std::function<void(HttpReply)> done) {
-    const auto accepted = plant->command(who, cmd, [plant, who, cmd, done](const Answer& a) {
+  // Who: the login's user (commands need one) and the client's address.
+  const auto user = req.login();
+  CommandSource from{"http", (user ? "'" + escapeBytes(user->first, kMaxQuoted) + "' at " : std::string("at ")) +
+                                 std::string(req.peer)};
+  r.later = [plant, from, who = std::string(id), cmd = routed.command](std::function<void(HttpReply)> done) {
+    const auto accepted = plant->command(who, cmd, from, [plant, who, cmd, done](const Answer& a) {
       if (!a.ok)
         return done(json(a.timedOut ? 504 : 502,
                          {{"error", a.timedOut ? cmd.text() + " was sent, but the device did not answer" : escapeBytes(a.error)}}));

@@ -350,7 +350,7 @@ void MqttFace::onMessage(std::string_view t, std::string_view payload, bool reta
 }
 
 void MqttFace::command(const std::string& id, const std::string& t, const Command& c) {
-  const auto accepted = plant_.command(id, c, [this, id, t, c](const Answer& a) {
+  const auto accepted = plant_.command(id, c, {"mqtt", ""}, [this, id, t, c](const Answer& a) {
     ++commands_[a.ok ? kCommandOk : kCommandError];
     if (!a.ok)
       error(id, true, t, a.timedOut ? "no answer" : "failed",

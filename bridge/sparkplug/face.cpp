@@ -559,7 +559,7 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
   if (!mem->second.born) return refuse(what, "the device is not born (it is offline, or its birth is still to come)");
   const std::string key(id);
   for (const Command& c : commands) {
-    const auto accepted = plant_.command(key, c, [this, key, c](const Answer& a) {
+    const auto accepted = plant_.command(key, c, {"sparkplug", ""}, [this, key, c](const Answer& a) {
       count(a.ok ? Result::Done : Result::Failed);
       if (!a.ok)
         log_.limited("sparkplug failed " + key, "Sparkplug: " + c.text() + " on " + key + " failed: " +
