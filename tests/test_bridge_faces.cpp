@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <zlib.h>
 
 #include "config/config.h"
 #include "event_loop.h"
@@ -516,6 +517,55 @@ TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
   // After the hold-off, a try again.
   const auto later = std::chrono::steady_clock::now() + LoginGuard::kHoldOff + std::chrono::seconds(1);
   EXPECT_EQ(guard.heldOff("127.0.0.9", later), 0);
+}
+
+TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
+  EventLoop loop;
+  LogLimiter log(loop, [](const std::string&) {});
+  Plant plant(loop, PollingConfig{}, log);
+  HttpAccess access;
+  LoginGuard guard;
+  const std::map<int, std::uint64_t> answered{{200, 12345}};
+  const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+  const auto body = [](HttpReply& r) {
+    std::string all;
+    for (std::string part; r.parts && !(part = r.parts()).empty();) all += part;
+    return all;
+  };
+  const struct {
+    const char* acceptEncoding;
+    bool gzip;
+  } cases[] = {{nullptr, false},      {"gzip", true},           {"deflate, GZIP;q=0.5", true}, {"gzip;q=0", false},
+               {"gzip; q=0.000", false}, {"br, identity", false}, {"x-gzip", false},             {" gzip ;q=1", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.acceptEncoding ? k.acceptEncoding : "(none)");
+    Request req{"GET", "/metrics", "", {}, {}};
+    if (k.acceptEncoding) req.headers["Accept-Encoding"] = k.acceptEncoding;
+    HttpReply r = answer(loop, c, req);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.at("Vary"), "Accept-Encoding");
+    const std::string got = body(r);
+    if (!k.gzip) {
+      EXPECT_EQ(r.headers.count("Content-Encoding"), 0u);
+      EXPECT_EQ(got.rfind("# HELP ", 0), 0u);
+      continue;
+    }
+    EXPECT_EQ(r.headers.at("Content-Encoding"), "gzip");
+    // Inflated, it is the text.
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string text(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(got.data()));
+    z.avail_in = static_cast<uInt>(got.size());
+    z.next_out = reinterpret_cast<Bytef*>(text.data());
+    z.avail_out = static_cast<uInt>(text.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    text.resize(text.size() - z.avail_out);
+    inflateEnd(&z);
+    EXPECT_EQ(text.rfind("# HELP ", 0), 0u);
+    EXPECT_NE(text.find("\nostrak_http_requests_total{code=\"200\"} 12345\n"), std::string::npos);
+    EXPECT_LT(got.size(), text.size() / 2);
+  }
 }
 
 TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesReportTheirOwn) {

@@ -76,6 +76,14 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   const std::string dir = tempDir();
   write(dir + "/scrape.txt", scrape());
   EXPECT_EQ(sh("promtool check metrics < " + dir + "/scrape.txt"), 0);
+  // Compressed when asked, as Prometheus asks: the same text through gzip.
+  const HttpAnswer z = http(port, "GET", "/metrics", "", "Accept-Encoding: gzip\r\n");
+  ASSERT_EQ(z.status, 200);
+  EXPECT_EQ(z.headers.at("content-encoding"), "gzip");
+  write(dir + "/scrape.gz", z.body);
+  EXPECT_EQ(sh("gzip -dc < " + dir + "/scrape.gz > " + dir + "/unzipped.txt && promtool check metrics < " + dir +
+               "/unzipped.txt"),
+            0);
   std::string m = scrape();
   EXPECT_EQ(metric(m, "ostrak_device_up{device=\"dev0\"}"), 1);
   EXPECT_EQ(metric(m, "ostrak_device_connects_total{device=\"dev0\"}"), 1);

@@ -1,6 +1,10 @@
 #include "http/routes.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -28,6 +32,63 @@ HttpReply noSuchDevice(std::string_view id) {
   return json(404, {{"error", "no device with the id '" + escapeBytes(id, kMaxQuoted) + "'"}});
 }
 
+// Whether an Accept-Encoding header takes gzip (a "gzip" token whose q is
+// not 0).
+bool acceptsGzip(const char* header) {
+  if (!header) return false;
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const auto semi = item.find(';');
+    std::string_view token = item.substr(0, semi), params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (!equalsNoCase(token, "gzip")) continue;
+    std::string q(params);
+    q.erase(std::remove_if(q.begin(), q.end(), [](char ch) { return ch == ' ' || ch == '\t'; }), q.end());
+    return !(q.rfind("q=0", 0) == 0 && q.find_first_not_of("0.", 2) == std::string::npos);
+  }
+  return false;
+}
+
+// A body in parts, gzip-compressed part by part (never empty before its end).
+std::function<std::string()> gzipped(std::function<std::string()> parts) {
+  struct Stream {
+    z_stream z{};
+    bool ok = false, done = false;
+    Stream() { ok = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Stream() {
+      if (ok) deflateEnd(&z);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+  };
+  auto s = std::make_shared<Stream>();
+  return [s, parts = std::move(parts)]() -> std::string {
+    if (!s->ok) throw std::runtime_error("zlib cannot start");
+    std::string out;
+    while (out.empty() && !s->done) {
+      std::string in = parts();
+      const bool last = in.empty();
+      s->z.next_in = reinterpret_cast<Bytef*>(in.data());
+      s->z.avail_in = static_cast<uInt>(in.size());
+      char buffer[16384];
+      int rc;
+      do {
+        s->z.next_out = reinterpret_cast<Bytef*>(buffer);
+        s->z.avail_out = sizeof buffer;
+        rc = deflate(&s->z, last ? Z_FINISH : Z_NO_FLUSH);
+        if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
+        out.append(buffer, sizeof buffer - s->z.avail_out);
+      } while (s->z.avail_out == 0 || (last && rc != Z_STREAM_END));
+      s->done = last;
+    }
+    return out;
+  };
+}
+
 HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
   HttpReply r;
   r.contentType = "text/html; charset=utf-8";
@@ -40,10 +101,16 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
   return r;
 }
 
-HttpReply metrics(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
+HttpReply metrics(const HttpContext& c, const HttpRequest& req, std::string_view, std::string_view) {
   HttpReply r;
   r.contentType = "text/plain; version=0.0.4; charset=utf-8";
   r.parts = metricsParts(c.plant.view(), c.plant.statuses(), c.answered);
+  r.headers["Vary"] = "Accept-Encoding";
+  if (acceptsGzip(req.header("Accept-Encoding"))) {
+    // Prometheus asks for it: a tenth of the bytes, compressed as it is sent.
+    r.headers["Content-Encoding"] = "gzip";
+    r.parts = gzipped(std::move(r.parts));
+  }
   return r;
 }
 
