@@ -24,6 +24,9 @@ struct Plant::Dev final : PlantDevice {
   EventLoop::TimerId counterTimer = 0;
   bool wholeNext = false;  // the next complete state is told whole
   std::optional<Clock::time_point> offlineSince;  // went offline after being online
+  std::array<std::uint64_t, kFailureReasonNames.size()> failuresSeen{};  // as counted at the last failure
+  Dev(const Dev&) = delete;
+  Dev& operator=(const Dev&) = delete;
 };
 
 namespace {
@@ -50,16 +53,28 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     // Once when it goes (the line before it says why), once when it is back.
     if (!online) {
       d.offlineSince = Clock::now();
-    } else if (d.offlineSince) {
-      log_.say("device " + d.id() + ": back after " + lasted(Clock::now() - *d.offlineSince));
+      d.offlineSince_ = std::chrono::system_clock::now();
+      if (d.offlineReason_.empty()) d.offlineReason_ = "misses";
+    } else {
+      if (d.offlineSince) log_.say("device " + d.id() + ": back after " + lasted(Clock::now() - *d.offlineSince));
       d.offlineSince.reset();
+      d.offlineSince_.reset();
+      d.offlineReason_.clear();
     }
     tell([&](PlantListener& l) { l.availability(d, online); });
   };
   poller_.onSilent = [this](Poller::Member& m) {
+    dev(m).offlineReason_ = "misses";
     log_.say("device " + dev(m).id() + ": no answer " + std::to_string(polling_.offlineAfter) + " times in a row; offline");
   };
   poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {
+    Dev& d = dev(m);
+    // Why, from the count the poller just made of it.
+    const PollStats now = m.stats();
+    for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
+      if (now.connectFailures[r] != d.failuresSeen[r]) d.offlineReason_ = std::string(kFailureReasonNames[r]);
+    d.failuresSeen = now.connectFailures;
+    if (!m.online() && !d.offlineSince_) d.offlineSince_ = std::chrono::system_clock::now();  // never reached yet
     if (first) {
       log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain() + (m.online() ? "; offline" : ""));
       return;
@@ -252,6 +267,10 @@ DeviceView Plant::view(const PlantDevice& d) {
   v.address = d.config().host + ":" + std::to_string(d.config().port);
   v.online = d.online();
   v.connected = d.open();
+  if (!v.online) {
+    v.offlineSince = d.offlineSince();
+    v.offlineReason = d.offlineReason();
+  }
   v.known = d.state();
   v.stats = d.stats();
   return v;

@@ -43,11 +43,19 @@ class PlantDevice {
   // Each value as far as known (the last values stay while it is offline).
   virtual const DeviceState& state() const = 0;
   virtual PollStats stats() const = 0;
+  // While offline: since when (it went, or the bridge first failed to reach
+  // it), and why ("refused", "timeout", "lookup", "reset", "closed" as its
+  // last failure, or "misses"); nothing while online.
+  const std::optional<std::chrono::system_clock::time_point>& offlineSince() const { return offlineSince_; }
+  const std::string& offlineReason() const { return offlineReason_; }
 
  protected:
   explicit PlantDevice(DeviceConfig c) : config_(std::move(c)) {}
 
  private:
+  friend class Plant;  // keeps the two below
+  std::optional<std::chrono::system_clock::time_point> offlineSince_;
+  std::string offlineReason_;
   DeviceConfig config_;
 };
 
@@ -97,6 +105,8 @@ struct DeviceView {
   std::string id, name, address;
   bool online = false;
   bool connected = false;
+  std::optional<std::chrono::system_clock::time_point> offlineSince;
+  std::string offlineReason;  // empty while online
   DeviceState known;
   PollStats stats;
 };

@@ -1,4 +1,6 @@
 // The bridge as a process on its HTTP face.
+#include <regex>
+
 #include "bridge_process.h"
 
 using namespace ostrak;
@@ -102,12 +104,32 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
                        metric(m, "ostrak_device_connect_failures_total{device=\"dev0\",reason=\"reset\"}");
   EXPECT_EQ(ended, 1);
   EXPECT_GE(metric(m, "ostrak_device_connect_failures_total{device=\"dev0\",reason=\"refused\"}"), 1);
+  // Its last values are not shown as live: no value series in /metrics (as
+  // before its first read), and in the API its state is marked stale, with
+  // since when and why.
+  EXPECT_EQ(metric(m, "ostrak_device_input{device=\"dev0\",input=\"0\"}"), -1);
+  EXPECT_EQ(metric(m, "ostrak_device_output{device=\"dev0\",output=\"1\"}"), -1);
+  EXPECT_EQ(metric(m, "ostrak_device_events{device=\"dev0\",counter=\"11\"}"), -1);
+  const Json away = Json::parse(http(port, "GET", "/api/v1/devices/dev0").body);
+  EXPECT_EQ(away["online"], false);
+  EXPECT_EQ(away["reason"], "refused") << away;  // the last try's
+  ASSERT_TRUE(away["offline_since"].is_string()) << away;
+  EXPECT_TRUE(std::regex_match(away["offline_since"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+      << away;
+  EXPECT_EQ(away["state"]["stale"], true) << away;
+  EXPECT_EQ(away["state"]["output1"], false) << "the last read stays";
   // Back on its port: up again, with one more connect.
   sim = std::make_unique<SimProcess>(std::vector<std::string>{"--listen", "127.0.0.1:" + std::to_string(simPort)});
   ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online", 10s)) << bridge.log();
   m = scrape();
   EXPECT_EQ(metric(m, "ostrak_device_up{device=\"dev0\"}"), 1);
   EXPECT_EQ(metric(m, "ostrak_device_connects_total{device=\"dev0\"}"), 2);
+  EXPECT_EQ(metric(m, "ostrak_device_input{device=\"dev0\",input=\"0\"}"), 0);
+  const Json back = Json::parse(http(port, "GET", "/api/v1/devices/dev0").body);
+  EXPECT_EQ(back["offline_since"], nullptr);
+  EXPECT_EQ(back["reason"], nullptr);
+  EXPECT_EQ(back["state"]["stale"], false);
   // Without the broker the bridge is not ready, and says why.
   broker.kill();
   ASSERT_TRUE([&] {

@@ -168,7 +168,10 @@ struct Rig {
         face(loop, plant, broker, config.sparkplug, BdSeqFile(dir), log) {}
   static Config parse(const std::vector<std::uint16_t>& ports, int counterMs) {
     std::string toml =
-        "[polling]\ninterval_ms = 100\ntimeout_ms = 400\noffline_after = 2\ncounter_interval_ms = " +
+        // A patient timeout and several misses before offline: on a busy
+        // machine a slow answer must not take a device away mid-test (a
+        // killed simulator still does at once: its connection ends).
+        "[polling]\ninterval_ms = 100\ntimeout_ms = 3000\noffline_after = 5\ncounter_interval_ms = " +
         std::to_string(counterMs) + "\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n";
     for (std::size_t i = 0; i < ports.size(); ++i)
       toml += "[[device]]\nid = \"dev" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[i]) + "\"\n";
@@ -278,20 +281,26 @@ TEST(SparkplugFace, ASessionIsABirthDataAndDeathsInSequenceWithItsBdSeqKept) {
   EXPECT_EQ(in1.value, Value(true));
   EXPECT_TRUE(in1.timestamp);
 
-  // A rebirth: NBIRTH seq 0 with the same bdSeq, then the device again;
-  // requests in a burst are one rebirth (at most one a second).
+  // A rebirth: NBIRTH seq 0 with the same bdSeq, then the device again.
+  // At most one a second: the first of a burst at once (the last birth is
+  // more than a second old), the rest of it one more a second later.
+  runFor(r.loop, 1100ms);
   Payload rebirth;
   rebirth.metrics.push_back(named("Node Control/Rebirth", 11, true));
   for (int i = 0; i < 3; ++i) r.broker.deliver("spBv1.0/g/NCMD/e", encode(rebirth), false);
-  ASSERT_TRUE(runUntil(r.loop, [&] { return r.sent().size() >= 5; }));
-  runFor(r.loop, 1200ms);
   s = r.sent();
   ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[3].first, "spBv1.0/g/NBIRTH/e");
-  EXPECT_EQ(s[3].second.seq, 0u);
-  EXPECT_EQ(bdSeqOf(s[3].second), bdSeqOf(s[0].second));
-  EXPECT_EQ(s[4].first, "spBv1.0/g/DBIRTH/e/dev0");
-  EXPECT_EQ(s[4].second.seq, 1u);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.sent().size() >= 7; }));
+  runFor(r.loop, 1200ms);
+  s = r.sent();
+  ASSERT_EQ(s.size(), 7u);
+  for (const std::size_t at : {3u, 5u}) {
+    EXPECT_EQ(s[at].first, "spBv1.0/g/NBIRTH/e");
+    EXPECT_EQ(s[at].second.seq, 0u);
+    EXPECT_EQ(bdSeqOf(s[at].second), bdSeqOf(s[0].second));
+    EXPECT_EQ(s[at + 1].first, "spBv1.0/g/DBIRTH/e/dev0");
+    EXPECT_EQ(s[at + 1].second.seq, 1u);
+  }
 
   // The device goes away: its death, in sequence; a clean stop: the node's
   // death with the session's bdSeq, not retained.

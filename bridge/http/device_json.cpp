@@ -2,12 +2,27 @@
 
 #include "state_document.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace ostrak::bridge {
 
 using nlohmann::ordered_json;
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// RFC 3339 in UTC, to the millisecond: "2026-12-17T14:50:07.123Z".
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t s = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&s, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
 }
 
 ordered_json deviceObject(const DeviceView& d) {
@@ -35,7 +50,11 @@ ordered_json deviceObject(const DeviceView& d) {
   o["address"] = d.address;
   o["online"] = d.online;
   o["connected"] = d.connected;
+  // Offline: since when and why; its state stays the last read, marked stale.
+  o["offline_since"] = !d.online && d.offlineSince ? ordered_json(rfc3339(*d.offlineSince)) : ordered_json(nullptr);
+  o["reason"] = !d.online && !d.offlineReason.empty() ? ordered_json(d.offlineReason) : ordered_json(nullptr);
   o["state"] = complete(d.known) ? stateJson(d.known) : ordered_json(nullptr);
+  if (complete(d.known)) o["state"]["stale"] = !d.online;
   o["stats"] = std::move(stats);
   return o;
 }

@@ -121,22 +121,22 @@ const Family kDeviceFamilies[] = {
      [](Writer& w, const DeviceView& d, const std::string& l) {
        w.sample("ostrak_device_connected", l, d.connected ? "1" : "0");
      }},
-    {"ostrak_device_input", "gauge", "An input of the device (0 or 1), once known.",
+    {"ostrak_device_input", "gauge", "An input of the device (0 or 1), while it is online and known.",
      [](Writer& w, const DeviceView& d, const std::string& l) {
        for (std::size_t i = 0; i < 2; ++i)
-         if (d.known.inputs[i])
+         if (d.online && d.known.inputs[i])
            w.sample("ostrak_device_input", l + ",input=\"" + std::to_string(i) + "\"", *d.known.inputs[i] ? "1" : "0");
      }},
-    {"ostrak_device_output", "gauge", "An output of the device (0 or 1), once known.",
+    {"ostrak_device_output", "gauge", "An output of the device (0 or 1), while it is online and known.",
      [](Writer& w, const DeviceView& d, const std::string& l) {
        for (std::size_t i = 0; i < 2; ++i)
-         if (d.known.outputs[i])
+         if (d.online && d.known.outputs[i])
            w.sample("ostrak_device_output", l + ",output=\"" + std::to_string(i) + "\"", *d.known.outputs[i] ? "1" : "0");
      }},
-    {"ostrak_device_events", "gauge", "What an event counter of the device shows (it can be cleared), once known.",
+    {"ostrak_device_events", "gauge", "What an event counter of the device shows (it can be cleared), while it is online and known.",
      [](Writer& w, const DeviceView& d, const std::string& l) {
        for (std::size_t i = 0; i < kCounterCount; ++i)
-         if (d.known.counters[i])
+         if (d.online && d.known.counters[i])
            w.sample("ostrak_device_events", l + ",counter=\"" + std::to_string(i) + "\"", std::to_string(*d.known.counters[i]));
      }},
     {"ostrak_device_polls_total", "counter", "Ticks in which the device was asked.",
