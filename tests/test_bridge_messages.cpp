@@ -197,8 +197,14 @@ TEST(Discovery, NodeIdsCarryTheWholeBaseTopic) {
   const std::string a = Topics::nodeId("siteA/hall1", "press01"), b = Topics::nodeId("siteB/hall1", "press01");
   EXPECT_EQ(a.rfind("ostrak_siteA_hall1_", 0), 0u) << a;
   EXPECT_EQ(b.rfind("ostrak_siteB_hall1_", 0), 0u) << b;
+  // A base topic that starts with "ostrak" does not say it twice.
+  const std::string own = Topics::nodeId("ostrak/hall1", "press01");
+  EXPECT_EQ(own.rfind("ostrak_hall1_", 0), 0u) << own;
+  EXPECT_NE(own, Topics::nodeId("hall1", "press01"));
+  EXPECT_NE(own, Topics::nodeId("ostrak_hall1", "press01"));
   std::set<std::string> ids;
-  for (const char* base : {"siteA/hall1", "siteB/hall1", "hall1", "a/b_c", "a_b/c", "a b/c", "a/b c", "ostrak/x"})
+  for (const char* base : {"siteA/hall1", "siteB/hall1", "hall1", "a/b_c", "a_b/c", "a b/c", "a/b c", "ostrak/x", "ostrak_x",
+                           "x", "ostrak/ostrak"})
     for (const char* id : {"press01", "b_c", "c"}) {
       const std::string n = Topics::nodeId(base, id);
       EXPECT_TRUE(ids.insert(n).second) << n;

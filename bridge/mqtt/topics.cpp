@@ -18,6 +18,13 @@ std::string safeLevels(std::string_view b) {
   return safe;
 }
 
+// The ids' stem: "ostrak_" and the base topic made safe, without "ostrak"
+// twice ("ostrak/hall1" as "ostrak_hall1", not "ostrak_ostrak_hall1").
+std::string stem(std::string_view b) {
+  std::string safe = safeLevels(b);
+  return safe.rfind("ostrak_", 0) == 0 ? safe : "ostrak_" + safe;
+}
+
 }  // namespace
 
 Topics::Topics(const MqttConfig& mqtt, const HomeAssistantConfig& homeassistant)
@@ -52,11 +59,11 @@ std::string Topics::nodeId(std::string_view b, std::string_view id) {
   for (const char c : b) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(hash));
-  return "ostrak_" + safeLevels(b) + "_" + hex + "_" + std::string(id);
+  return stem(b) + "_" + hex + "_" + std::string(id);
 }
 
 std::string Topics::readable(std::string_view id) const {
-  return base_ == "ostrak" ? node(id) : "ostrak_" + safeLevels(base_) + "_" + std::string(id);
+  return base_ == "ostrak" ? node(id) : stem(base_) + "_" + std::string(id);
 }
 
 std::optional<Topics::ConfigTopic> Topics::parseConfig(std::string_view topic) const {
