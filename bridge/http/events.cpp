@@ -4,6 +4,8 @@
 
 #include "http/device_json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace ostrak::bridge {
 
 EventFeed::EventFeed(EventLoop& loop, Plant& plant, HttpServer& server) : loop_(loop), plant_(plant), server_(server) {
@@ -24,6 +26,15 @@ void EventFeed::show(const PlantDevice& d) {
   shown_[d.id()] = now;
   last_.reset();  // a snapshot from before this change is not shared any more
   server_.broadcast(deviceEvent(Plant::view(d)));
+}
+
+void EventFeed::removing(const PlantDevice& d) {
+  shown_.erase(d.id());
+  last_.reset();
+  if (server_.streams() > 0)
+    server_.broadcast("event: removed\ndata: " +
+                      nlohmann::ordered_json{{"id", d.id()}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                      "\n\n");
 }
 
 std::shared_ptr<const std::vector<DeviceView>> EventFeed::snapshot() {

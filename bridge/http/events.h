@@ -1,6 +1,7 @@
 // The event stream's side of the plant: each change of a device that its
 // readers have not been shown goes to every open stream as that device's
-// object, and every device's last answer and misses every 2 s. Its memory
+// object, a device removed by a reload as "removed", and every device's last
+// answer and misses every 2 s. Its memory
 // of what it showed is its own, kept only while a stream is open.
 #pragma once
 
@@ -30,7 +31,8 @@ class EventFeed final : public PlantListener {
   std::shared_ptr<const std::vector<DeviceView>> snapshot();
 
   void added(const PlantDevice& d) override { show(d); }
-  void removing(const PlantDevice& d) override { shown_.erase(d.id()); }
+  // An open page drops the device's row.
+  void removing(const PlantDevice& d) override;
   void availability(const PlantDevice& d, bool) override { show(d); }
   void changed(const PlantDevice& d, const StateChange&) override { show(d); }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The bridge's status page in headless Chromium: every device shown, an input
-change shown without a reload, a killed device shown offline, a switch clicked
-on the page reaching the device, nothing loaded from elsewhere.
+change shown without a reload, a switch clicked on the page reaching the
+device, clearing counters only once confirmed, a killed device shown offline
+with why and its values unknown, a device removed by a reload gone from the
+page, the bridge stopped shown as unreachable and its return taken, nothing
+loaded from elsewhere.
 
     status_page_test.py BRIDGE SIMULATOR [SCREENSHOT.png]
 
@@ -11,6 +14,7 @@ on, on 127.0.0.1 only; every wait is bounded."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -129,8 +133,15 @@ def main():
         button.send_keys("\n")
         wait.until(lambda d: device("hall-1")["state"]["output1"] is False)
         wait.until(lambda d: "out1 OFF" in row("hall-1").text)
-        # Clearing the counters.
+        # Clearing the counters: asked first, naming the device; refused, nothing.
         row("hall-2").find_element(By.CSS_SELECTOR, '[data-clear="all"]').click()
+        alert = wait.until(lambda d: d.switch_to.alert)
+        assert "hall-2" in alert.text and "Hall 2 gate" in alert.text, alert.text
+        alert.dismiss()
+        time.sleep(0.5)
+        assert device("hall-2")["state"]["counters"][1] == 3
+        row("hall-2").find_element(By.CSS_SELECTOR, '[data-clear="all"]').click()
+        wait.until(lambda d: d.switch_to.alert).accept()
         wait.until(lambda d: "0 0 0 0 0 0 0 0 0 0 0 0" in row("hall-2").text)
         assert device("hall-2")["state"]["counters"][1] == 0
 
@@ -139,6 +150,11 @@ def main():
         one.wait(5)
         wait.until(lambda d: "offline" in row("yard").text)
         assert "offline" in row("yard").get_attribute("class")
+        # ... with why, its last values unknown, its controls off.
+        wait.until(lambda d: re.search(r"offline \d+ s: (closed|reset|refused)", row("yard").text))
+        assert "in0 ?" in row("yard").text and "out1 ?" in row("yard").text, row("yard").text
+        assert all(not b.is_enabled() for b in row("yard").find_elements(By.CSS_SELECTOR, "button"))
+        assert all(b.is_enabled() for b in row("hall-1").find_elements(By.CSS_SELECTOR, "button"))
         driver.find_element(By.ID, "offlineFirst").click()
         first = driver.find_elements(By.CSS_SELECTOR, "[data-device]")[0]
         assert first.get_attribute("data-device") == "yard", first.get_attribute("data-device")
@@ -150,6 +166,38 @@ def main():
         driver.find_element(By.ID, "filter").clear()
         driver.find_element(By.ID, "filter").send_keys(" ")  # an input event with nothing to match
         wait.until(lambda d: len([r for r in d.find_elements(By.CSS_SELECTOR, "[data-device]") if r.is_displayed()]) == 3)
+
+        # A reload of the bridge's file without the yard: its row goes.
+        with open(config, "w") as f:
+            f.write(toml.replace('\n[[device]]\nid = "yard"\nname = "Yard pump"\naddress = "127.0.0.1:%d"\n' % one_ports[0], ""))
+        bridge.send_signal(signal.SIGHUP)
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 2)
+        assert not driver.find_elements(By.CSS_SELECTOR, '[data-device="yard"]')
+
+        # The bridge stops: within 3 s the page says so, and shows nothing as known.
+        bridge.terminate()
+        bridge.wait(10)
+        stopped = time.time()
+        wait.until(lambda d: d.execute_script("return document.documentElement.getAttribute('data-bridge')") == "unreachable")
+        assert time.time() - stopped < 5
+        banner = driver.find_element(By.ID, "banner")
+        assert banner.is_displayed() and re.match(r"bridge unreachable since \d\d:\d\d:\d\d$", banner.text), banner.text
+        wait.until(lambda d: d.find_element(By.ID, "summary").text == "2 devices, state unknown")
+        for id_ in ("hall-1", "hall-2"):
+            assert "unknown" in row(id_).text, row(id_).text
+            assert all(not b.is_enabled() for b in row(id_).find_elements(By.CSS_SELECTOR, "button"))
+        if SHOT:
+            driver.save_screenshot(SHOT.replace(".png", "-unreachable.png"))
+        # Back on its port: the page takes everything again.
+        with open(config) as f:
+            again = f.read().replace('listen = "127.0.0.1:0"', 'listen = "127.0.0.1:%d"' % port)
+        with open(config, "w") as f:
+            f.write(again)
+        bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
+        wait.until(lambda d: d.execute_script("return document.documentElement.getAttribute('data-bridge')") == "live")
+        wait.until(lambda d: "online" in row("hall-1").text and "online" in row("hall-2").text)
+        assert not driver.find_element(By.ID, "banner").is_displayed()
+        assert all(b.is_enabled() for b in row("hall-1").find_elements(By.CSS_SELECTOR, "button"))
 
         # Still the same page, and nothing came from anywhere else.
         assert driver.execute_script("return window.ostrakMark") == 1, "the page was reloaded"
