@@ -85,6 +85,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     sparkplug.emplace(loop, plant, *spbBroker, config.sparkplug, BdSeqFile(stateDir), log);
   }
   HttpFace http(loop, plant, log);
+  http.name(config.mqtt.baseTopic);
   try {
     http.start(config.http, say);
     plant.start(config.devices);

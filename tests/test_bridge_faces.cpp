@@ -357,7 +357,7 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   Plant plant(loop, PollingConfig{}, log);
   NotReady status;
   plant.report(status);
-  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false};
+  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
   const std::map<int, std::uint64_t> answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
@@ -444,7 +444,7 @@ TEST(HttpRoutes, OnlyTheBridgesOwnNamesAreServedAndItsOwnOriginsMayCommand) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});
   Plant plant(loop, PollingConfig{}, log);
-  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "10.0.0.5", 9880, false};
+  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "10.0.0.5", 9880, false, "plant"};
   LoginGuard guard;
   const std::map<int, std::uint64_t> answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
@@ -488,7 +488,7 @@ TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});
   Plant plant(loop, PollingConfig{}, log);
-  HttpAccess access{true, "op", "secret", {}, "127.0.0.1", 9880, false};
+  HttpAccess access{true, "op", "secret", {}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
   const std::map<int, std::uint64_t> answered;
   std::vector<std::string> lines;

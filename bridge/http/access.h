@@ -24,6 +24,8 @@ struct HttpAccess {
   std::string listen = "127.0.0.1";
   std::uint16_t port = 0;
   bool tls = false;
+  // What the page calls the plant it shows (the base topic).
+  std::string site;
 };
 
 // Whether a Host header names this bridge: an IP literal, localhost, or a

@@ -43,6 +43,7 @@ HttpAccess HttpFace::accessOf(const HttpConfig& h, const std::function<void(cons
 void HttpFace::start(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
   if (!h.enabled) return;
   access_ = accessOf(h, log);
+  access_.site = site_;
   std::string cert, key;
   if (h.certFile) {
     cert = readNamedFile(*h.certFile);
@@ -61,6 +62,7 @@ void HttpFace::reload(const HttpConfig& h, const std::function<void(const std::s
     HttpAccess next = accessOf(h, log);
     next.port = access_.port;
     next.tls = access_.tls;
+    next.site = site_;
     if (next.commands != access_.commands) log(std::string("commands over HTTP ") + (next.commands ? "on" : "off"));
     access_ = std::move(next);
   } catch (const std::runtime_error& e) {

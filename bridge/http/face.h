@@ -26,6 +26,8 @@ class HttpFace final : public FaceStatus {
   // Reads the password and the certificate, and listens; throws
   // std::runtime_error with the reason. Logs where it listens.
   void start(const HttpConfig& config, const std::function<void(const std::string&)>& log);
+  // The plant's name on the page (its title and heading): the base topic.
+  void name(std::string site) { site_ = std::move(site); }
   // Who may command devices changes at once (commands, username, the
   // password read again); where it listens waits for the next start.
   void reload(const HttpConfig& config, const std::function<void(const std::string&)>& log);
@@ -43,6 +45,7 @@ class HttpFace final : public FaceStatus {
   Plant& plant_;
   LogLimiter& log_;
   HttpAccess access_;
+  std::string site_;
   LoginGuard guard_;
   HttpServer server_;
   EventFeed feed_;

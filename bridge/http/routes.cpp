@@ -95,6 +95,16 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
   r.body = kStatusPage;
   const auto mark = r.body.find("@COMMANDS@");
   if (mark != std::string::npos) r.body.replace(mark, 10, c.access.commands ? "on" : "off");
+  // The plant's name in the title and the heading, as HTML text.
+  std::string site;
+  for (const char ch : escapeBytes(c.access.site, 128)) {
+    if (ch == '&') site += "&amp;";
+    else if (ch == '<') site += "&lt;";
+    else if (ch == '>') site += "&gt;";
+    else if (ch == '"') site += "&quot;";
+    else site += ch;
+  }
+  for (std::size_t at; (at = r.body.find("@SITE@")) != std::string::npos;) r.body.replace(at, 6, site);
   r.headers["Content-Security-Policy"] =
       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";

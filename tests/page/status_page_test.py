@@ -61,7 +61,7 @@ def main():
     os.chmod(password, 0o600)
     devices = [("hall-1", "Hall 1 door", two_ports[0]), ("hall-2", "Hall 2 gate", two_ports[1]),
                ("yard", "Yard pump", one_ports[0])]
-    toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\n'  # no broker: the page needs none
+    toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\nbase_topic = "plant/<hall1>"\n'  # no broker: the page needs none
             '[polling]\ninterval_ms = 100\ntimeout_ms = 300\n'
             '[http]\nlisten = "127.0.0.1:0"\ncommands = true\nusername = "op"\npassword_file = "%s"\n' % password)
     for id_, name, port in devices:
@@ -103,8 +103,19 @@ def main():
         def row(id_):
             return driver.find_element(By.CSS_SELECTOR, '[data-device="%s"]' % id_)
 
+        # The plant's name (its base topic, as text) in the title and the heading.
+        assert driver.title == "plant/<hall1> · ostrak-bridge", driver.title
+        assert driver.find_element(By.TAG_NAME, "h1").text.startswith("plant/<hall1>")
+
         # Every device, online, with its name and values.
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 3)
+        # At 1400×900, rows this tall show at least 25 devices below the headings.
+        driver.set_window_size(1400, 900)
+        top, height, inner = driver.execute_script(
+            "var r = document.querySelector('[data-device]').getBoundingClientRect();"
+            "return [r.top, r.height, window.innerHeight];")
+        assert (inner - top) // height >= 25, (top, height, inner)
+        driver.set_window_size(1280, 520)
         for id_, name, _ in devices:
             wait.until(lambda d: "online" in row(id_).text and "in0 OFF" in row(id_).text)
             text = row(id_).text
@@ -158,6 +169,12 @@ def main():
         driver.find_element(By.ID, "offlineFirst").click()
         first = driver.find_elements(By.CSS_SELECTOR, "[data-device]")[0]
         assert first.get_attribute("data-device") == "yard", first.get_attribute("data-device")
+        # The offline count shows the offline devices alone, and then all again.
+        driver.find_element(By.ID, "offlineCount").click()
+        wait.until(lambda d: [r.get_attribute("data-device") for r in
+                              d.find_elements(By.CSS_SELECTOR, "[data-device]") if r.is_displayed()] == ["yard"])
+        driver.find_element(By.ID, "offlineCount").click()
+        wait.until(lambda d: len([r for r in d.find_elements(By.CSS_SELECTOR, "[data-device]") if r.is_displayed()]) == 3)
 
         # The filter narrows the list.
         driver.find_element(By.ID, "filter").send_keys("gate")
@@ -204,6 +221,15 @@ def main():
         loaded = driver.execute_script(
             "return performance.getEntriesByType('resource').map(function (e) { return e.name; })")
         assert all(u.startswith(origin + "/") for u in loaded), loaded
+        # "Offline first" and the filter are kept across a reload of the page.
+        driver.find_element(By.ID, "filter").clear()
+        driver.find_element(By.ID, "filter").send_keys("hall")
+        driver.refresh()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 2)
+        assert driver.find_element(By.ID, "offlineFirst").is_selected()
+        assert driver.find_element(By.ID, "filter").get_attribute("value") == "hall"
+        driver.find_element(By.ID, "filter").clear()
+        driver.find_element(By.ID, "filter").send_keys(" ")
         if SHOT:
             driver.save_screenshot(SHOT)
         print("status page: all good")
