@@ -32,7 +32,9 @@ for f in ./usr/bin/ostrak-binary-client ./usr/bin/ostrak-device-sim ./usr/bin/os
          ./usr/share/man/man1/ostrak.1.gz ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz \
          ./etc/ostrak/bridge.toml ./lib/systemd/system/ostrak-bridge.service \
          ./usr/share/doc/ostrak-binary-client/copyright ./usr/share/doc/ostrak-binary-client/changelog.gz \
-         ./usr/share/doc/ostrak-binary-client/examples/mosquitto-site.conf; do
+         ./usr/share/doc/ostrak-binary-client/examples/mosquitto-site.conf \
+         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.yml \
+         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.test.yml; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
 control=$(dpkg-deb -f "$deb")
