@@ -34,7 +34,8 @@ for f in ./usr/bin/ostrak-binary-client ./usr/bin/ostrak-device-sim ./usr/bin/os
          ./usr/share/doc/ostrak-binary-client/copyright ./usr/share/doc/ostrak-binary-client/changelog.gz \
          ./usr/share/doc/ostrak-binary-client/examples/mosquitto-site.conf \
          ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.yml \
-         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.test.yml; do
+         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.test.yml \
+         ./usr/share/doc/ostrak-binary-client/examples/ostrak-dashboard.json; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
 control=$(dpkg-deb -f "$deb")
