@@ -232,7 +232,7 @@ def main():
         m = plant.get("/metrics")
         print("\nlogin failures counted: %s; answers by code: %s" % (
             re.search(r"ostrak_http_login_failures_total (\d+)", m).group(1),
-            ", ".join("%s %s" % x for x in re.findall(r'ostrak_http_requests_total\{code="(\d+)"\} (\d+)', m))))
+            ", ".join("%s %s" % x for x in re.findall(r'ostrak_http_requests_total\{route="[^"]*",code="(\d+)"\} (\d+)', m))))
     finally:
         plant.close()
 

@@ -29,7 +29,7 @@ struct World {
   Plant plant{loop, PollingConfig{}, log};
   HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
-  std::map<int, std::uint64_t> answered;
+  HttpServer::Answered answered;
 };
 
 std::string_view line(std::string_view& in) {

@@ -359,7 +359,7 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   plant.report(status);
   HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
-  const std::map<int, std::uint64_t> answered;
+  const HttpServer::Answered answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
   const auto login = std::make_pair(std::string("op"), std::string("secret"));
   for (const HttpRoute& route : httpRoutes()) {
@@ -446,7 +446,7 @@ TEST(HttpRoutes, OnlyTheBridgesOwnNamesAreServedAndItsOwnOriginsMayCommand) {
   Plant plant(loop, PollingConfig{}, log);
   HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "10.0.0.5", 9880, false, "plant"};
   LoginGuard guard;
-  const std::map<int, std::uint64_t> answered;
+  const HttpServer::Answered answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
   const auto login = std::make_pair(std::string("op"), std::string("secret"));
   const struct {
@@ -490,7 +490,7 @@ TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
   Plant plant(loop, PollingConfig{}, log);
   HttpAccess access{true, "op", "secret", {}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
-  const std::map<int, std::uint64_t> answered;
+  const HttpServer::Answered answered;
   std::vector<std::string> lines;
   const HttpContext c{plant, access, guard, answered, nullptr,
                       [&](const std::string&, const std::string& line) { lines.push_back(line); }};
@@ -525,7 +525,7 @@ TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
   Plant plant(loop, PollingConfig{}, log);
   HttpAccess access;
   LoginGuard guard;
-  const std::map<int, std::uint64_t> answered{{200, 12345}};
+  const HttpServer::Answered answered{{{"metrics", 200}, 12345}};
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
   const auto body = [](HttpReply& r) {
     std::string all;
@@ -563,7 +563,7 @@ TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
     text.resize(text.size() - z.avail_out);
     inflateEnd(&z);
     EXPECT_EQ(text.rfind("# HELP ", 0), 0u);
-    EXPECT_NE(text.find("\nostrak_http_requests_total{code=\"200\"} 12345\n"), std::string::npos);
+    EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"metrics\",code=\"200\"} 12345\n"), std::string::npos);
     EXPECT_LT(got.size(), text.size() / 2);
   }
 }
@@ -582,7 +582,7 @@ TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesR
   d.stats.roundTripCount = 10;
   d.stats.roundTripSeconds = 42.5;
   NotReady face;
-  const auto parts = metricsParts({d}, {&face}, {{200, 3}});
+  const auto parts = metricsParts({d}, {&face}, {{{"none", 400}, 2}, {{"page", 200}, 3}});
   std::string text;
   for (std::string part; !(part = parts()).empty();) text += part;
   std::vector<std::pair<std::string, double>> buckets;
@@ -604,5 +604,6 @@ TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesR
   EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_count{device=\"press\\\"1\"} 10\n"), std::string::npos);
   EXPECT_NE(text.find("\nostrak_device_request_duration_seconds_sum{device=\"press\\\"1\"} 42.5\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE ostrak_test_face gauge\nostrak_test_face 7\n"), std::string::npos);
-  EXPECT_NE(text.find("\nostrak_http_requests_total{code=\"200\"} 3\n"), std::string::npos);
+  EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"none\",code=\"400\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"page\",code=\"200\"} 3\n"), std::string::npos);
 }

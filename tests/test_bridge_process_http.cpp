@@ -59,8 +59,11 @@ TEST(Http, EveryEndpointAnswersWithItsStatusTypeAndShape) {
   EXPECT_EQ(missing["error"], "no device with the id 'nope\u20ac'");
   // Every answer was counted by its code, and the bridge is still well.
   const std::string scrape = http(port, "GET", "/metrics").body;
-  EXPECT_GE(metric(scrape, "ostrak_http_requests_total{code=\"404\"}"), 3);
-  EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{code=\"414\"}"), 1);
+  // By the route that answered: what no route takes and the server's own
+  // refusals as "none".
+  EXPECT_GE(metric(scrape, "ostrak_http_requests_total{route=\"none\",code=\"404\"}"), 1) << scrape;
+  EXPECT_GE(metric(scrape, "ostrak_http_requests_total{route=\"device\",code=\"404\"}"), 1) << scrape;
+  EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{route=\"none\",code=\"414\"}"), 1);
   EXPECT_EQ(http(port, "GET", "/healthz").body, "ok\n");
 }
 
@@ -264,9 +267,11 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
                            "command from http ('op' at 127.0.0.1): dev0 clear counters: done",
                            "command from http ('op' at 127.0.0.1): dev0 set output 1 off: offline"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_EQ(metric(http(port, "GET", "/metrics").body,
-                   "ostrak_commands_total{source=\"http\",command=\"set output\",result=\"done\"}"),
-            1);
+  const std::string scrape = http(port, "GET", "/metrics").body;
+  EXPECT_EQ(metric(scrape, "ostrak_commands_total{source=\"http\",command=\"set output\",result=\"done\"}"), 1);
+  // An answer that waited for the device is its route's too.
+  EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{route=\"command\",code=\"200\"}"), 3) << scrape;
+  EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{route=\"command\",code=\"409\"}"), 1);
 }
 
 TEST(Http, ServesHttpsWithTheConfiguredCertificate) {

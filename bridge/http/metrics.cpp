@@ -184,7 +184,7 @@ const Family kDeviceFamilies[] = {
 };
 
 // The bridge's own metrics and the process's, after the devices'.
-std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std::map<int, std::uint64_t>& httpAnswered) {
+std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std::map<std::pair<std::string, int>, std::uint64_t>& httpAnswered) {
   Writer w(4096);
   std::vector<MetricFamily> families;
   for (const FaceStatus* f : faces) f->metrics(families);
@@ -192,8 +192,12 @@ std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std
     w.family(f.name.c_str(), f.type.c_str(), f.help.c_str());
     for (const auto& [labels, value] : f.samples) w.sample(f.name, labels, value);
   }
-  w.family("ostrak_http_requests_total", "counter", "HTTP requests answered, by status code.");
-  for (const auto& [code, n] : httpAnswered) w.sample("ostrak_http_requests_total", "code=\"" + std::to_string(code) + "\"", std::to_string(n));
+  w.family("ostrak_http_requests_total", "counter",
+           "HTTP requests answered, by the route that answered (none: the server's own refusals, no such page) and "
+           "status code.");
+  for (const auto& [key, n] : httpAnswered)
+    w.sample("ostrak_http_requests_total", "route=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
+             std::to_string(n));
   w.family("ostrak_bridge_build_info", "gauge", "The bridge's version (always 1).");
   w.sample("ostrak_bridge_build_info", "version=\"" OSTRAK_VERSION "\"", "1");
   const Process p = processNow();
@@ -213,7 +217,7 @@ std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std
 }  // namespace
 
 std::function<std::string()> metricsParts(std::vector<DeviceView> view, const std::vector<const FaceStatus*>& faces,
-                                          const std::map<int, std::uint64_t>& httpAnswered) {
+                                          const std::map<std::pair<std::string, int>, std::uint64_t>& httpAnswered) {
   // A snapshot, written out family by family in parts of about 64 KiB as
   // the client takes them: never the whole text at once.
   constexpr std::size_t kPart = 64 * 1024;

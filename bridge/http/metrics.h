@@ -17,6 +17,6 @@ namespace ostrak::bridge {
 // In parts of about 64 KiB made as they are asked for, from a snapshot
 // taken now; an empty part ends it.
 std::function<std::string()> metricsParts(std::vector<DeviceView> devices, const std::vector<const FaceStatus*>& faces,
-                                          const std::map<int, std::uint64_t>& httpAnswered);
+                                          const std::map<std::pair<std::string, int>, std::uint64_t>& httpAnswered);
 
 }  // namespace ostrak::bridge

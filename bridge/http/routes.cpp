@@ -198,20 +198,20 @@ HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view
 using Login = HttpRoute::Login;
 
 constexpr HttpRoute kRoutes[] = {
-    {"GET, HEAD", "/", Login::WithCommands, "the status page", page},
-    {"GET, HEAD", "/metrics", Login::Never, "/metrics", metrics},
-    {"GET, HEAD", "/healthz", Login::Never, "/healthz",
+    {"GET, HEAD", "/", Login::WithCommands, "the status page", "page", page},
+    {"GET, HEAD", "/metrics", Login::Never, "/metrics", "metrics", metrics},
+    {"GET, HEAD", "/healthz", Login::Never, "/healthz", "healthz",
      // Answered by the loop itself: it turns.
      [](const HttpContext&, const HttpRequest&, std::string_view, std::string_view) { return textReply(200, "ok"); }},
-    {"GET, HEAD", "/readyz", Login::Never, "/readyz",
+    {"GET, HEAD", "/readyz", Login::Never, "/readyz", "readyz",
      [](const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
        const std::string why = c.plant.notReady();
        return why.empty() ? textReply(200, "ready") : textReply(503, why);
      }},
-    {"GET, HEAD", "/api/v1/devices", Login::Never, "/api/v1/devices", devices},
-    {"GET, HEAD", "/api/v1/devices/{id}", Login::Never, "", device},
-    {"GET, HEAD", "/api/v1/events", Login::Never, "/api/v1/events", events},
-    {"POST", "/api/v1/devices/{id}/{command}", Login::Always, "", command},
+    {"GET, HEAD", "/api/v1/devices", Login::Never, "/api/v1/devices", "devices", devices},
+    {"GET, HEAD", "/api/v1/devices/{id}", Login::Never, "", "device", device},
+    {"GET, HEAD", "/api/v1/events", Login::Never, "/api/v1/events", "events", events},
+    {"POST", "/api/v1/devices/{id}/{command}", Login::Always, "", "command", command},
 };
 
 // Whether `path` fits the row's pattern; the id and the command's path.
@@ -268,7 +268,9 @@ std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req) {
 
 }  // namespace
 
-HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
+namespace {
+
+HttpReply answerByRoute(const HttpContext& c, const HttpRequest& req, std::string_view& name) {
   // Only the bridge's own names: a page from elsewhere that got its name
   // pointed here (DNS rebinding) reads nothing.
   if (const char* host = req.header("Host"); host && !ownHost(c.access, host))
@@ -276,6 +278,7 @@ HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
   for (const HttpRoute& route : kRoutes) {
     std::string_view id, rest;
     if (!fits(route.path, req.path, id, rest)) continue;
+    name = route.name;
     if (!takes(route.methods, req.method)) {
       HttpReply r = textReply(405, "only " + std::string(route.methods) + " here");
       r.headers["Allow"] = std::string(route.methods);
@@ -296,6 +299,23 @@ HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
     return route.handler(c, req, id, rest);
   }
   return textReply(404, "no such page");
+}
+
+}  // namespace
+
+HttpReply answerHttp(const HttpContext& c, const HttpRequest& req) {
+  std::string_view name = "none";
+  HttpReply r = answerByRoute(c, req, name);
+  r.route = std::string(name);
+  if (r.later) {  // the answer that comes later is the same route's
+    r.later = [inner = std::move(r.later), route = r.route](std::function<void(HttpReply)> done) {
+      inner([done = std::move(done), route](HttpReply x) {
+        x.route = route;
+        done(std::move(x));
+      });
+    };
+  }
+  return r;
 }
 
 HttpRouted routeHttp(std::string_view path, std::string_view body) {

@@ -25,7 +25,7 @@ struct HttpContext {
   Plant& plant;
   const HttpAccess& access;
   LoginGuard& guard;
-  const std::map<int, std::uint64_t>& answered;  // by status, for /metrics
+  const HttpServer::Answered& answered;  // by route and status, for /metrics
   // The devices for an event stream's first events, shared between the
   // streams that open together; empty: a snapshot of its own.
   std::function<std::shared_ptr<const std::vector<DeviceView>>()> snapshot;
@@ -44,6 +44,7 @@ struct HttpRoute {
     Always,        // a command: 403 while commands are off, 401 without the login
   } login;
   std::string_view check;  // its words in --check's list, or empty
+  std::string_view name;   // its route label in ostrak_http_requests_total
   HttpReply (*handler)(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest);
 };
 

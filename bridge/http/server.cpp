@@ -651,7 +651,7 @@ bool HttpServer::send(Conn& c, HttpReply r) {
     c.message(std::make_shared<const std::string>(std::move(r.body)));
     c.parts = std::move(r.parts);
   }
-  ++answered_[r.status];
+  ++answered_[{r.route.empty() ? std::string("none") : r.route, r.status}];
   if (!c.stream) deadline(c, kSendDeadline, 0);
   return flush(c);
 }

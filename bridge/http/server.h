@@ -61,6 +61,9 @@ struct HttpRequest {
 
 struct HttpReply {
   int status = 200;
+  // The route that answered, for ostrak_http_requests_total (the server's
+  // own refusals and what no route takes: "none").
+  std::string route;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
   std::map<std::string, std::string> headers;  // beside the content type
@@ -110,7 +113,9 @@ class HttpServer {
   bool tls() const { return ctx_ != nullptr; }
   std::uint16_t port() const { return port_; }
   // Answers sent, by status code (every one, the server's own included).
-  const std::map<int, std::uint64_t>& answered() const { return answered_; }
+  // Answers sent, by route and status.
+  using Answered = std::map<std::pair<std::string, int>, std::uint64_t>;
+  const Answered& answered() const { return answered_; }
   // Open connections: requests (not streams), and event streams.
   std::size_t requests() const { return requests_; }
   std::size_t streams() const { return streams_.size(); }
@@ -154,7 +159,7 @@ class HttpServer {
   std::unordered_map<std::uint32_t, std::size_t> requestsFrom_, streamsFrom_;  // by address
   std::size_t requests_ = 0;
   std::set<std::uint64_t> streams_;
-  std::map<int, std::uint64_t> answered_;
+  Answered answered_;
   EventLoop::TimerId keepAlive_ = 0;
   EventLoop::TimerId trim_ = 0;
 };
