@@ -234,7 +234,12 @@ void Plant::audit(const CommandSource& from, std::string_view id, const Command&
   std::string line = "command from " + from.face + (from.who.empty() ? "" : " (" + from.who + ")") + ": " +
                      escapeBytes(id, 64) + " " + c.text() + ": " + result;
   if (!detail.empty()) line += ": " + escapeBytes(detail, 200);
-  log_.say(line);
+  // What reached a device is each a line; what was refused at once (an
+  // unknown id, a device away) can come in floods, and is summarised.
+  if (std::string_view(result) == "unknown" || std::string_view(result) == "offline")
+    log_.limited("command " + from.face + " " + result, line);
+  else
+    log_.say(line);
 }
 
 void Plant::Ledger::metrics(std::vector<MetricFamily>& out) const {

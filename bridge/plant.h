@@ -140,9 +140,10 @@ class Plant {
   // A command of the command table: Unknown or Offline at once, else `done`
   // gets the answer once the device was read back, and the listeners hear
   // what the device says (by the change rule). Every command, whatever
-  // comes of it, is one line in the log ("command from http (op at
-  // 127.0.0.1): dev0 set output 0 on: done") and one count in
-  // ostrak_commands_total{source,command,result}.
+  // comes of it, is one count in ostrak_commands_total{source,command,
+  // result} and one line in the log ("command from http ('op' at
+  // 127.0.0.1): dev0 set output 0 on: done"); refusals at once (unknown,
+  // offline) are summarised there as floods of them may come.
   enum class Accepted { Yes, Unknown, Offline };
   Accepted command(std::string_view id, const Command& c, const CommandSource& from,
                    std::function<void(const Answer&)> done);
