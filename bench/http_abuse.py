@@ -230,9 +230,12 @@ def main():
         row("1,000 wrong logins from 4 addresses in %.1f s" % took, before,
             (plant.rss_mib(), plant.files(), (plant.ticks() - a) / took), state(plant))
         m = plant.get("/metrics")
-        print("\nlogin failures counted: %s; answers by code: %s" % (
+        codes = {}
+        for code, n in re.findall(r'ostrak_http_requests_total\{route="[^"]*",code="(\d+)"\} (\d+)', m):
+            codes[code] = codes.get(code, 0) + int(n)
+        print("\nlogin failures counted: %s; answers by code (every route): %s" % (
             re.search(r"ostrak_http_login_failures_total (\d+)", m).group(1),
-            ", ".join("%s %s" % x for x in re.findall(r'ostrak_http_requests_total\{route="[^"]*",code="(\d+)"\} (\d+)', m))))
+            ", ".join("%s %d" % (c, codes[c]) for c in sorted(codes))))
     finally:
         plant.close()
 
