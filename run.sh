@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
 echo "Building into build-release/ (the first build takes a few minutes; later ones seconds)..."
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DOSTRAK_TESTS=OFF >/dev/null
 # Its progress in percent, one line a step, without the compiler's commands.
 if ! cmake --build build-release -j"$(nproc)" | { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' || true; }; then
   echo "The build failed; run  cmake --build build-release  to see why." >&2

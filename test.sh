@@ -25,7 +25,7 @@ cmake -S . -B build-tsan -DOSTRAK_WITH_QT=OFF -DOSTRAK_SANITIZE=thread -DCMAKE_B
 cmake --build build-tsan -j"$jobs"
 (cd build-tsan && ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DOSTRAK_TESTS=OFF
 cmake --build build-release -j"$jobs" --target package
 tests/package/check.sh build-release
 
