@@ -566,6 +566,20 @@ TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
     EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"metrics\",code=\"200\"} 12345\n"), std::string::npos);
     EXPECT_LT(got.size(), text.size() / 2);
   }
+  // Sixteen compressed answers at once at most (each holds zlib's state
+  // until its reader has taken it); the next goes as it is, and once one is
+  // done, compressed again.
+  std::vector<HttpReply> held;
+  for (int i = 0; i < 17; ++i) {
+    Request req{"GET", "/metrics", "", {{"Accept-Encoding", "gzip"}}, {}};
+    held.push_back(answer(loop, c, req));
+    held.back().parts();  // under way
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(held[static_cast<std::size_t>(i)].headers.count("Content-Encoding"), 1u) << i;
+  EXPECT_EQ(held[16].headers.count("Content-Encoding"), 0u);
+  held.erase(held.begin());
+  Request again{"GET", "/metrics", "", {{"Accept-Encoding", "gzip"}}, {}};
+  EXPECT_EQ(answer(loop, c, again).headers.count("Content-Encoding"), 1u);
 }
 
 TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesReportTheirOwn) {

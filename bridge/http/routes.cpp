@@ -53,14 +53,25 @@ bool acceptsGzip(const char* header) {
   return false;
 }
 
+// Compressing answers at once, at most (each holds about 256 KiB of zlib's
+// state while its reader takes it, up to the send deadline): past them,
+// answers go uncompressed, so that many slow scrapers cannot make the
+// bridge hold a gigabyte.
+constexpr int kMaxGzipped = 16;
+int gzipping = 0;  // on the loop thread only
+
 // A body in parts, gzip-compressed part by part (never empty before its end).
 std::function<std::string()> gzipped(std::function<std::string()> parts) {
   struct Stream {
     z_stream z{};
     bool ok = false, done = false;
-    Stream() { ok = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    Stream() {
+      ok = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      ++gzipping;
+    }
     ~Stream() {
       if (ok) deflateEnd(&z);
+      --gzipping;
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -116,7 +127,7 @@ HttpReply metrics(const HttpContext& c, const HttpRequest& req, std::string_view
   r.contentType = "text/plain; version=0.0.4; charset=utf-8";
   r.parts = metricsParts(c.plant.view(), c.plant.statuses(), c.answered);
   r.headers["Vary"] = "Accept-Encoding";
-  if (acceptsGzip(req.header("Accept-Encoding"))) {
+  if (acceptsGzip(req.header("Accept-Encoding")) && gzipping < kMaxGzipped) {
     // Prometheus asks for it: a tenth of the bytes, compressed as it is sent.
     r.headers["Content-Encoding"] = "gzip";
     r.parts = gzipped(std::move(r.parts));
