@@ -107,8 +107,9 @@ def main():
         assert driver.title == "plant/<hall1> · ostrak-bridge", driver.title
         assert driver.find_element(By.TAG_NAME, "h1").text.startswith("plant/<hall1>")
 
-        # Every device, online, with its name and values.
+        # Every device, online, with its name and values; the page hears the bridge.
         wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 3)
+        wait.until(lambda d: d.execute_script("return document.documentElement.getAttribute('data-bridge')") == "live")
         # At 1400×900, rows this tall show at least 25 devices below the headings.
         driver.set_window_size(1400, 900)
         top, height, inner = driver.execute_script(
