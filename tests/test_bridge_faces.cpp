@@ -19,6 +19,7 @@
 #include "fake_broker.h"
 #include "mqtt/publisher.h"
 #include "plant.h"
+#include "run_until.h"
 #include "sim_process.h"
 
 using namespace ostrak;
@@ -28,21 +29,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Runs the loop until `done` or `limit` passes.
-template <class F>
-bool runUntil(EventLoop& loop, F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop.runOnce(10ms);
-  }
-  return true;
-}
-
-void runFor(EventLoop& loop, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) loop.runOnce(10ms);
-}
+using test::runFor;
+using test::runUntil;
 
 // A plant of the simulator's devices with the broker face over it.
 struct Rig {

@@ -16,6 +16,7 @@
 #include "fake_broker.h"
 #include "log_limiter.h"
 #include "plant.h"
+#include "run_until.h"
 #include "sim_process.h"
 #include "sparkplug/face.h"
 #include "sparkplug/payload.h"
@@ -131,20 +132,8 @@ TEST(SparkplugPayload, ReadsWhatAHostSendsAndRefusesWhatBreaksTheFormat) {
 
 namespace {
 
-template <class F>
-bool runUntil(EventLoop& loop, F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    loop.runOnce(10ms);
-  }
-  return true;
-}
-
-void runFor(EventLoop& loop, std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) loop.runOnce(10ms);
-}
+using test::runFor;
+using test::runUntil;
 
 std::string stateDir() {
   const auto d = std::filesystem::temp_directory_path() / ("ostrak-spb-" + std::to_string(::getpid()) + "-" +

@@ -8,13 +8,19 @@
 namespace ostrak::test {
 
 // True if `done` came to hold within `limit`.
-template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+template <class F> bool runUntil(EventLoop& loop, F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     loop.runOnce(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Turns the loop for `d`, whatever happens.
+inline void runFor(EventLoop& loop, std::chrono::milliseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) loop.runOnce(std::chrono::milliseconds(10));
 }
 
 }  // namespace ostrak::test
