@@ -27,7 +27,7 @@ struct World {
   EventLoop loop;
   LogLimiter log{loop, [](const std::string&) {}};
   Plant plant{loop, PollingConfig{}, log};
-  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
+  HttpAccess access{true, false, {{"op", "secret", true}, {"viewer", "look", false}}, {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
   HttpServer::Answered answered;
 };

@@ -345,7 +345,7 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   Plant plant(loop, PollingConfig{}, log);
   NotReady status;
   plant.report(status);
-  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
+  HttpAccess access{true, false, {{"viewer", "look", false}, {"op", "secret", true}}, {"bridge.plant.example"}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
   const HttpServer::Answered answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
@@ -367,24 +367,54 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
       }
     }
     const std::string method = route.methods == "POST" ? "POST" : "GET";
-    // Without the login: asked for where the row needs it.
-    const HttpReply anonymous = answer(loop, c, {method, path, "{\"on\": true}", {{"Content-Type", "application/json"}}, {}});
-    if (route.login == HttpRoute::Login::Never) {
-      EXPECT_NE(anonymous.status, 401);
-    } else {
-      EXPECT_EQ(anonymous.status, 401);
-      EXPECT_EQ(anonymous.headers.at("WWW-Authenticate").rfind("Basic ", 0), 0u);
+    // Who gets what: anonymous, a wrong login, a viewer, an operator; with
+    // the plant's data open to all and with it behind a login.
+    using L = HttpRoute::Login;
+    const std::pair<std::string, std::string> wrong{"op", "secreT"}, viewer{"viewer", "look"};
+    for (const bool readLogin : {false, true}) {
+      SCOPED_TRACE(readLogin ? "read = login" : "read = open");
+      access.readLogin = readLogin;
+      guard = LoginGuard{};  // a wrong login per row: never held off here
+      const auto statusOf = [&](std::optional<std::pair<std::string, std::string>> who) {
+        const HttpReply r = answer(loop, c, {method, path, "{\"on\": true}", {{"Content-Type", "application/json"}}, who});
+        if (r.status == 401) {
+          EXPECT_EQ(r.headers.at("WWW-Authenticate").rfind("Basic ", 0), 0u);
+        }
+        return r.status;
+      };
+      const int anonymous = statusOf(std::nullopt), guessed = statusOf(wrong), viewed = statusOf(viewer), operated = statusOf(login);
+      const bool needsLogin = route.login == L::Any || route.login == L::Operator || (route.login == L::Read && readLogin);
+      EXPECT_EQ(anonymous == 401, needsLogin);
+      EXPECT_EQ(guessed == 401, route.login != L::Never);  // a wrong login never passes for none
+      EXPECT_EQ(viewed, route.login == L::Operator ? 403 : operated);
+      EXPECT_NE(operated, 401);
+      EXPECT_NE(operated, 403);
     }
-    // With commands off, a command is refused before any login.
+    access.readLogin = false;
+    // With commands off, a command is refused before any login; without
+    // users, nothing else asks for one but /login.
     HttpAccess off;
     const HttpContext closed{plant, off, guard, answered, nullptr, nullptr};
     const HttpReply r = answer(loop, closed, {method, path, "", {}, {}});
-    if (route.login == HttpRoute::Login::Always) {
+    if (route.login == L::Operator) {
       EXPECT_EQ(r.status, 403);
     } else {
-      EXPECT_NE(r.status, 401);
+      EXPECT_EQ(r.status == 401, route.login == L::Any);
     }
   }
+  // The page knows who looks at it: its controls are an operator's alone.
+  const std::pair<std::string, std::string> viewer{"viewer", "look"};
+  for (const auto& [who, role] : std::vector<std::pair<std::optional<std::pair<std::string, std::string>>, std::string>>{
+           {std::nullopt, "data-role=\"\" data-user=\"\""},
+           {viewer, "data-role=\"viewer\" data-user=\"viewer\""},
+           {login, "data-role=\"operator\" data-user=\"op\""}}) {
+    const HttpReply page = answer(loop, c, {"GET", "/", "", {}, who});
+    EXPECT_NE(page.body.find("data-commands=\"on\" " + role), std::string::npos) << role;
+  }
+  // /login: the browser's login, then back to the page.
+  const HttpReply in = answer(loop, c, {"GET", "/login", "", {}, login});
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.headers.at("Location"), "/");
   // What each answers.
   const struct {
     std::string method, path, body;
@@ -432,7 +462,7 @@ TEST(HttpRoutes, OnlyTheBridgesOwnNamesAreServedAndItsOwnOriginsMayCommand) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});
   Plant plant(loop, PollingConfig{}, log);
-  HttpAccess access{true, "op", "secret", {"bridge.plant.example"}, "10.0.0.5", 9880, false, "plant"};
+  HttpAccess access{true, false, {{"op", "secret", true}}, {"bridge.plant.example"}, "10.0.0.5", 9880, false, "plant"};
   LoginGuard guard;
   const HttpServer::Answered answered;
   const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
@@ -476,7 +506,7 @@ TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});
   Plant plant(loop, PollingConfig{}, log);
-  HttpAccess access{true, "op", "secret", {}, "127.0.0.1", 9880, false, "plant"};
+  HttpAccess access{true, false, {{"op", "secret", true}}, {}, "127.0.0.1", 9880, false, "plant"};
   LoginGuard guard;
   const HttpServer::Answered answered;
   std::vector<std::string> lines;

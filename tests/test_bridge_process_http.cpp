@@ -184,9 +184,12 @@ TEST(Http, TheEventStreamSendsEveryDeviceThenEachChangeFromTheNextTick) {
   })) << stream.text;
 }
 
-TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack) {
+TEST(Http, CommandsNeedAnOperatorJsonAndThePagesOwnOriginAndAnswerWithTheReadBack) {
   const std::string dir = tempDir();
-  const std::string withLogin = "commands = true\nusername = \"op\"\npassword_file = \"" + dir + "/http-password\"\n";
+  write(dir + "/viewer-password", "l00k\n");
+  const std::string withLogin = "commands = true\nusername = \"op\"\npassword_file = \"" + dir +
+                                "/http-password\"\n[[http.user]]\nname = \"viewer\"\nrole = \"viewer\"\npassword_file = \"" + dir +
+                                "/viewer-password\"\n";
   // An empty password is no login: the bridge does not start.
   write(dir + "/http-password", "\n");
   {
@@ -210,6 +213,8 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
     int status;
   } cases[] = {
       {"no login", out1, json, on, 401},
+      {"a viewer's login", out1, "Authorization: Basic dmlld2VyOmwwMGs=\r\n" + json + own, on, 403},  // viewer:l00k
+      {"a viewer's name with the operator's password", out1, "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n" + json, on, 401},
       {"a wrong password", out1, "Authorization: Basic b3A6d3Jvbmch\r\n" + json, on, 401},
       {"a longer password", out1, "Authorization: Basic b3A6czNjcmV0Mg==\r\n" + json, on, 401},
       {"no content type", out1, login, on, 415},
@@ -232,11 +237,18 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
   }
   // Nothing of that reached the device.
   EXPECT_EQ(p.watch.last("ostrak/dev0/output/1"), "OFF");
-  // The page asks for the login, and has its switches with it.
-  EXPECT_EQ(http(port, "GET", "/").status, 401);
+  // The page is open to anyone (read = "open") and offers the login; an
+  // operator's page has its switches.
+  const HttpAnswer open = http(port, "GET", "/");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_NE(open.body.find("data-commands=\"on\" data-role=\"\""), std::string::npos);
   const HttpAnswer page = http(port, "GET", "/", "", login);
   EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("data-commands=\"on\""), std::string::npos);
+  EXPECT_NE(page.body.find("data-commands=\"on\" data-role=\"operator\" data-user=\"op\""), std::string::npos);
+  EXPECT_EQ(http(port, "GET", "/login").status, 401);
+  const HttpAnswer in = http(port, "GET", "/login", "", login);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(in.headers.at("location"), "/");
   // A switch: the answer is the device read back, and the broker hears it.
   HttpAnswer a = http(port, "POST", out1, on, login + json + own);
   ASSERT_EQ(a.status, 200) << a.body;
@@ -272,6 +284,36 @@ TEST(Http, CommandsNeedTheLoginJsonAndThePagesOwnOriginAndAnswerWithTheReadBack)
   // An answer that waited for the device is its route's too.
   EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{route=\"command\",code=\"200\"}"), 3) << scrape;
   EXPECT_EQ(metric(scrape, "ostrak_http_requests_total{route=\"command\",code=\"409\"}"), 1);
+}
+
+TEST(Http, ReadLoginKeepsThePlantsDataForItsUsersAndReloadsWhoTheyAre) {
+  const std::string dir = tempDir();
+  write(dir + "/viewer-password", "l00k\n");
+  const std::string users = "read = \"login\"\n[[http.user]]\nname = \"viewer\"\nrole = \"viewer\"\npassword_file = \"" + dir +
+                            "/viewer-password\"\n";
+  Plant p(1, true, "127.0.0.1:0", users);
+  const std::uint16_t port = p.onlineWithHttp();
+  ASSERT_NE(port, 0) << p.bridge->log();
+  const std::string viewer = "Authorization: Basic dmlld2VyOmwwMGs=\r\n";  // viewer:l00k
+  for (const char* path : {"/", "/metrics", "/api/v1/devices", "/api/v1/devices/dev0", "/api/v1/events"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(http(port, "GET", path).status, 401);
+    EXPECT_EQ(http(port, "HEAD", path, "", viewer).status, 200);
+  }
+  // What tells a supervisor whether the bridge runs needs none.
+  EXPECT_EQ(http(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(http(port, "GET", "/readyz").status, 200);
+  // The viewer's page has no switches; commands are off here anyway.
+  EXPECT_NE(http(port, "GET", "/", "", viewer).body.find("data-commands=\"off\" data-role=\"viewer\""), std::string::npos);
+  // A new password is the login from the reload on.
+  write(dir + "/viewer-password", "n3w\n");
+  if (!p.bridge->signal(SIGHUP)) GTEST_SKIP() << "no signals here";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (p.bridge->log().find("reloading ") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(p.bridge->log().find("reloading "), std::string::npos) << p.bridge->log();
+  EXPECT_EQ(http(port, "GET", "/metrics", "", viewer).status, 401);
+  EXPECT_EQ(http(port, "GET", "/metrics", "", "Authorization: Basic dmlld2VyOm4zdw==\r\n").status, 200);  // viewer:n3w
 }
 
 TEST(Http, ServesHttpsWithTheConfiguredCertificate) {

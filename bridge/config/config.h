@@ -69,8 +69,17 @@ struct HttpConfig {
   bool enabled = true;              // listen = "" turns it off
   std::string host = "127.0.0.1";  // a dotted IPv4 address
   std::uint16_t port = 9880;        // 0: a free one (logged at start)
-  bool commands = false;            // outputs and counters over HTTP, with the login below
-  std::optional<std::string> username, passwordFile;
+  bool commands = false;            // outputs and counters over HTTP, for an operator's login
+  bool readLogin = false;           // read = "login": the page, the API, the events and /metrics need a login
+  // Who may log in: [[http.user]] entries, and the one operator of
+  // username/password_file (first, when set).
+  struct User {
+    std::string name, passwordFile;
+    bool operatorRole = false;  // else a viewer
+    std::string key;            // its password_file key in messages
+    bool operator==(const User&) const = default;
+  };
+  std::vector<User> users;
   std::optional<std::string> certFile, keyFile;  // HTTPS
   // Host names the bridge is reached under, beside IP literals and
   // localhost (lower case); a request for another gets 421.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -237,7 +238,7 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
   const toml::table* h = r.table(root, "http", "");
   if (!h) return;
   const std::string w = "http.";
-  r.onlyKeys(*h, w, {"listen", "commands", "username", "password_file", "cert_file", "key_file", "password", "hosts"});
+  r.onlyKeys(*h, w, {"listen", "commands", "username", "password_file", "cert_file", "key_file", "password", "hosts", "read", "user"});
   if (const toml::node* list = h->get("hosts")) {
     if (!list->is_array()) r.fail(list, w + "hosts", "must be a list of host names, like [\"bridge.plant.example\"]");
     for (const toml::node& n : *list->as_array()) {
@@ -253,17 +254,55 @@ void readHttp(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::node* pw = h->get("password"))
     r.fail(pw, w + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
   if (const auto v = r.boolean(*h, "commands", w)) c.http.commands = *v;
-  c.http.username = r.string(*h, "username", w);
-  if (c.http.username && (c.http.username->empty() || c.http.username->find(':') != std::string::npos))
-    r.fail(h->get("username"), w + "username", "must be a name without ':'");
-  c.http.passwordFile = r.file(*h, "password_file", w, c.files);
+  if (const auto v = r.string(*h, "read", w)) {
+    if (*v != "open" && *v != "login") r.fail(h->get("read"), w + "read", "must be \"open\" or \"login\"");
+    c.http.readLogin = *v == "login";
+  }
+  // A user's name: what a browser sends before the ':' of a login.
+  const auto checkName = [&](const toml::node* at, const std::string& key, const std::string& name) {
+    if (name.empty() || name.size() > 64 || name.find(':') != std::string::npos ||
+        std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
+      r.fail(at, key, "must be a name of 1 to 64 characters without ':'");
+    for (const auto& u : c.http.users)
+      if (u.name == name) r.fail(at, key, "'" + escapeBytes(name, 64) + "' is named twice");
+  };
+  const auto username = r.string(*h, "username", w);
+  const auto passwordFile = r.file(*h, "password_file", w, c.files);
+  if (username.has_value() != passwordFile.has_value())
+    r.fail(h->get(username ? "username" : "password_file"), w + (username ? "username" : "password_file"),
+           "username and password_file go together");
+  if (username) {
+    checkName(h->get("username"), w + "username", *username);
+    c.http.users.push_back({*username, *passwordFile, true, w + "password_file"});
+  }
+  if (const toml::node* list = h->get("user")) {
+    if (!list->is_array_of_tables()) r.fail(list, w + "user", "must be [[http.user]] tables");
+    std::size_t n = 0;
+    for (const toml::node& e : *list->as_array()) {
+      const toml::table& u = *e.as_table();
+      const std::string uw = w + "user[" + std::to_string(n++) + "].";
+      r.onlyKeys(u, uw, {"name", "password_file", "role", "password"});
+      if (const toml::node* pw = u.get("password"))
+        r.fail(pw, uw + "password", "a password never goes into this file; put it in a file of its own and name that file with password_file");
+      const auto name = r.string(u, "name", uw);
+      if (!name) r.fail(&e, uw + "name", "is missing");
+      checkName(u.get("name"), uw + "name", *name);
+      const auto file = r.file(u, "password_file", uw, c.files);
+      if (!file) r.fail(&e, uw + "password_file", "is missing");
+      const auto role = r.string(u, "role", uw);
+      if (!role || (*role != "viewer" && *role != "operator"))
+        r.fail(role ? u.get("role") : &e, uw + "role", "must be \"viewer\" or \"operator\"");
+      c.http.users.push_back({*name, *file, *role == "operator", uw + "password_file"});
+    }
+  }
   c.http.certFile = r.file(*h, "cert_file", w, c.files);
   c.http.keyFile = r.file(*h, "key_file", w, c.files);
-  if (c.http.username.has_value() != c.http.passwordFile.has_value())
-    r.fail(h->get(c.http.username ? "username" : "password_file"), w + (c.http.username ? "username" : "password_file"),
-           "username and password_file go together");
-  if (c.http.commands && !c.http.username)
-    r.fail(h->get("commands"), w + "commands", "commands over HTTP need a login: set username and password_file");
+  const bool anOperator = std::any_of(c.http.users.begin(), c.http.users.end(), [](const auto& u) { return u.operatorRole; });
+  if (c.http.commands && !anOperator)
+    r.fail(h->get("commands"), w + "commands",
+           "commands over HTTP need an operator's login: set username and password_file, or a [[http.user]] with role = \"operator\"");
+  if (c.http.readLogin && c.http.users.empty())
+    r.fail(h->get("read"), w + "read", "read = \"login\" needs a user: set username and password_file, or a [[http.user]]");
   if (c.http.certFile.has_value() != c.http.keyFile.has_value())
     r.fail(h->get(c.http.certFile ? "cert_file" : "key_file"), w + (c.http.certFile ? "cert_file" : "key_file"),
            "cert_file and key_file go together");

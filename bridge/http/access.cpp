@@ -21,13 +21,18 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool loggedIn(const HttpAccess& access, const HttpRequest& req) {
+const HttpUser* loginOf(const HttpAccess& access, const HttpRequest& req, bool* tried) {
   const auto login = req.login();
-  if (!login) return false;
-  // Both compared whole, whatever the first says.
-  const bool user = sameSecret(login->first, access.username);
-  const bool password = sameSecret(login->second, access.password);
-  return user && password;
+  if (tried) *tried = login.has_value();
+  if (!login) return nullptr;
+  const HttpUser* who = nullptr;
+  // Every name and password compared whole, whatever the others say.
+  for (const HttpUser& u : access.users) {
+    const bool user = sameSecret(login->first, u.name);
+    const bool password = sameSecret(login->second, u.password);
+    if (user && password && !who) who = &u;
+  }
+  return who;
 }
 
 namespace {
@@ -120,8 +125,8 @@ bool jsonBody(const HttpRequest& req) {
   return equalsNoCase(t, "application/json");
 }
 
-HttpReply loginWanted() {
-  HttpReply r = textReply(401, "log in to command devices");
+HttpReply loginWanted(std::string_view why) {
+  HttpReply r = textReply(401, std::string(why));
   r.headers["WWW-Authenticate"] = "Basic realm=\"ostrak-bridge\", charset=\"UTF-8\"";
   return r;
 }

@@ -1,5 +1,5 @@
 // Who may do what over HTTP: only the bridge's own host names are served,
-// the login that commands need (HTTP Basic, compared in a time that tells
+// the logins of viewers and operators (HTTP Basic, compared in a time that tells
 // nothing, refused logins counted and an address that keeps guessing held
 // off), the page's own origin, and a command's JSON body.
 #pragma once
@@ -15,9 +15,16 @@
 
 namespace ostrak::bridge {
 
+// One who may log in (HTTP Basic), with the password read from its file.
+struct HttpUser {
+  std::string name, password;
+  bool operatorRole = false;  // may command devices; else a viewer
+};
+
 struct HttpAccess {
-  bool commands = false;           // else 403
-  std::string username, password;  // the HTTP Basic login commands need
+  bool commands = false;   // else 403
+  bool readLogin = false;  // the page, the API, the events and /metrics need a login
+  std::vector<HttpUser> users;
   // The names the bridge is reached under ([http] hosts), beside IP
   // literals and localhost; its own address and port, for the origin.
   std::vector<std::string> hosts;
@@ -57,14 +64,17 @@ class LoginGuard {
 // Equal, in a time that tells nothing of where two texts of the same
 // length differ.
 bool sameSecret(std::string_view a, std::string_view b);
-bool loggedIn(const HttpAccess& access, const HttpRequest& req);
+// Whose login the request carries: one of `users`, or none (no login, or
+// a wrong one: then `tried` is set). Every user's name and password is
+// compared, whichever matches.
+const HttpUser* loginOf(const HttpAccess& access, const HttpRequest& req, bool* tried = nullptr);
 // A page from another site may post here; only the bridge's own may: no
 // Origin, or this server's scheme and port with localhost, its listening
 // address or a name of `hosts` (never whatever Host the request sent).
 bool originAllowed(const HttpAccess& access, const HttpRequest& req);
 // Content-Type application/json (any case, parameters allowed).
 bool jsonBody(const HttpRequest& req);
-// 401 with the challenge that makes a browser ask for the login.
-HttpReply loginWanted();
+// 401 with the challenge that makes a browser ask for a login.
+HttpReply loginWanted(std::string_view why);
 
 }  // namespace ostrak::bridge

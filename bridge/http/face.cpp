@@ -4,6 +4,7 @@
 
 #include "config/secrets.h"
 #include "http/routes.h"
+#include "text.h"
 
 namespace ostrak::bridge {
 
@@ -29,13 +30,14 @@ void HttpFace::metrics(std::vector<MetricFamily>& out) const {
 HttpAccess HttpFace::accessOf(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
   HttpAccess a;
   a.commands = h.commands;
+  a.readLogin = h.readLogin;
   a.hosts = h.hosts;
   a.listen = h.host;
-  if (h.username) {
-    a.username = *h.username;
-    a.password = readSecret("http.password_file", *h.passwordFile, log);
-    if (a.password.empty())  // a login anybody passes is none
-      throw std::runtime_error("http.password_file " + *h.passwordFile + " holds no password");
+  for (const auto& u : h.users) {
+    HttpUser user{u.name, readSecret(u.key, u.passwordFile, log), u.operatorRole};
+    if (user.password.empty())  // a login anybody passes is none
+      throw std::runtime_error(u.key + " " + u.passwordFile + " holds no password");
+    a.users.push_back(std::move(user));
   }
   return a;
 }
@@ -53,7 +55,7 @@ void HttpFace::start(const HttpConfig& h, const std::function<void(const std::st
   access_.port = server_.port();
   access_.tls = server_.tls();
   log(std::string("HTTP on ") + (server_.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(server_.port()) +
-      "/" + (h.commands ? ", commands on" : ""));
+      "/" + (h.commands ? ", commands on" : "") + (h.readLogin ? ", reading with a login" : ""));
 }
 
 void HttpFace::reload(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
@@ -64,6 +66,7 @@ void HttpFace::reload(const HttpConfig& h, const std::function<void(const std::s
     next.tls = access_.tls;
     next.site = site_;
     if (next.commands != access_.commands) log(std::string("commands over HTTP ") + (next.commands ? "on" : "off"));
+    if (next.readLogin != access_.readLogin) log(std::string("reading over HTTP ") + (next.readLogin ? "needs a login" : "open"));
     access_ = std::move(next);
   } catch (const std::runtime_error& e) {
     log(std::string(e.what()) + "; keeping who may command devices as it was");
@@ -78,9 +81,15 @@ std::string HttpFace::describe(const Config& c) {
     if (!r.check.empty()) routes += (routes.empty() ? "" : ", ") + std::string(r.check);
   std::string names = "IP literals, localhost";
   for (const auto& n : h.hosts) names += ", " + n;
+  std::string operators, everyone;
+  for (const auto& u : h.users) {
+    const std::string who = escapeBytes(u.name, 64) + (u.operatorRole ? "" : " (viewer)");
+    everyone += (everyone.empty() ? "" : ", ") + who;
+    if (u.operatorRole) operators += (operators.empty() ? "" : ", ") + who;
+  }
   return std::string("HTTP on ") + (h.certFile ? "https" : "http") + "://" + h.host + ":" + std::to_string(h.port) + "/ (" +
-         routes + "), commands " + (h.commands ? "on for " + *h.username : "off") + "\nHTTP serves the host names " + names +
-         "\n";
+         routes + "), commands " + (h.commands ? "on for " + operators : "off") + ", reading " +
+         (h.readLogin ? "for " + everyone : "open") + "\nHTTP serves the host names " + names + "\n";
 }
 
 }  // namespace ostrak::bridge

@@ -104,18 +104,26 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
   HttpReply r;
   r.contentType = "text/html; charset=utf-8";
   r.body = kStatusPage;
-  const auto mark = r.body.find("@COMMANDS@");
-  if (mark != std::string::npos) r.body.replace(mark, 10, c.access.commands ? "on" : "off");
-  // The plant's name in the title and the heading, as HTML text.
-  std::string site;
-  for (const char ch : escapeBytes(c.access.site, 128)) {
-    if (ch == '&') site += "&amp;";
-    else if (ch == '<') site += "&lt;";
-    else if (ch == '>') site += "&gt;";
-    else if (ch == '"') site += "&quot;";
-    else site += ch;
-  }
-  for (std::size_t at; (at = r.body.find("@SITE@")) != std::string::npos;) r.body.replace(at, 6, site);
+  // As HTML text.
+  const auto html = [](std::string_view text) {
+    std::string out;
+    for (const char ch : escapeBytes(text, 128)) {
+      if (ch == '&') out += "&amp;";
+      else if (ch == '<') out += "&lt;";
+      else if (ch == '>') out += "&gt;";
+      else if (ch == '"') out += "&quot;";
+      else out += ch;
+    }
+    return out;
+  };
+  const auto fill = [&r](std::string_view mark, const std::string& with) {
+    for (std::size_t at; (at = r.body.find(mark)) != std::string::npos;) r.body.replace(at, mark.size(), with);
+  };
+  fill("@COMMANDS@", c.access.commands ? "on" : "off");
+  // Who is looking: the page offers its controls to an operator alone.
+  fill("@ROLE@", !c.user ? "" : c.user->operatorRole ? "operator" : "viewer");
+  fill("@USER@", c.user ? html(c.user->name) : "");
+  fill("@SITE@", html(c.access.site));  // the plant's name in the title and the heading
   r.headers["Content-Security-Policy"] =
       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -186,9 +194,8 @@ HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view
   if (!routed.error.empty()) return json(400, {{"error", routed.error}});
   HttpReply r;
   Plant* plant = &c.plant;
-  // Who: the login's user (commands need one) and the client's address.
-  const auto user = req.login();
-  CommandSource from{"http", (user ? "'" + escapeBytes(user->first, kMaxQuoted) + "' at " : std::string("at ")) +
+  // Who: the operator (commands need one) and the client's address.
+  CommandSource from{"http", (c.user ? "'" + escapeBytes(c.user->name, kMaxQuoted) + "' at " : std::string("at ")) +
                                  std::string(req.peer)};
   r.later = [plant, from, who = std::string(id), cmd = routed.command](std::function<void(HttpReply)> done) {
     const auto accepted = plant->command(who, cmd, from, [plant, who, cmd, done](const Answer& a) {
@@ -209,8 +216,16 @@ HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view
 using Login = HttpRoute::Login;
 
 constexpr HttpRoute kRoutes[] = {
-    {"GET, HEAD", "/", Login::WithCommands, "the status page", "page", page},
-    {"GET, HEAD", "/metrics", Login::Never, "/metrics", "metrics", metrics},
+    {"GET, HEAD", "/", Login::Read, "the status page", "page", page},
+    {"GET, HEAD", "/login", Login::Any, "/login", "login",
+     // The page's "Log in to switch": the browser asks for the login here,
+     // and then sends it with the page and its commands.
+     [](const HttpContext&, const HttpRequest&, std::string_view, std::string_view) {
+       HttpReply r = textReply(303, "logged in; the status page is at /");
+       r.headers["Location"] = "/";
+       return r;
+     }},
+    {"GET, HEAD", "/metrics", Login::Read, "/metrics", "metrics", metrics},
     {"GET, HEAD", "/healthz", Login::Never, "/healthz", "healthz",
      // Answered by the loop itself: it turns.
      [](const HttpContext&, const HttpRequest&, std::string_view, std::string_view) { return textReply(200, "ok"); }},
@@ -219,10 +234,10 @@ constexpr HttpRoute kRoutes[] = {
        const std::string why = c.plant.notReady();
        return why.empty() ? textReply(200, "ready") : textReply(503, why);
      }},
-    {"GET, HEAD", "/api/v1/devices", Login::Never, "/api/v1/devices", "devices", devices},
-    {"GET, HEAD", "/api/v1/devices/{id}", Login::Never, "", "device", device},
-    {"GET, HEAD", "/api/v1/events", Login::Never, "/api/v1/events", "events", events},
-    {"POST", "/api/v1/devices/{id}/{command}", Login::Always, "", "command", command},
+    {"GET, HEAD", "/api/v1/devices", Login::Read, "/api/v1/devices", "devices", devices},
+    {"GET, HEAD", "/api/v1/devices/{id}", Login::Read, "", "device", device},
+    {"GET, HEAD", "/api/v1/events", Login::Read, "/api/v1/events", "events", events},
+    {"POST", "/api/v1/devices/{id}/{command}", Login::Operator, "", "command", command},
 };
 
 // Whether `path` fits the row's pattern; the id and the command's path.
@@ -260,21 +275,36 @@ std::span<const HttpRoute> httpRoutes() { return kRoutes; }
 
 namespace {
 
-// The login a row needs: nothing when it came, else the answer.
-std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req) {
-  if (const long wait = c.guard.heldOff(req.peer); wait > 0) {
-    HttpReply r = textReply(429, "too many refused logins from this address; try again later");
-    r.headers["Retry-After"] = std::to_string(wait);
-    return r;
+// The login a row needs: nothing when it came (`who` the user, or none
+// where none is needed), else the answer. A wrong login is refused on any
+// row but /healthz and /readyz, so that no page tells a right one from it.
+std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req, HttpRoute::Login need, const HttpUser*& who) {
+  who = nullptr;
+  if (need == Login::Never) return std::nullopt;
+  if (need == Login::Operator && !c.access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
+  bool tried = false;
+  if (req.login()) {
+    if (const long wait = c.guard.heldOff(req.peer); wait > 0) {
+      HttpReply r = textReply(429, "too many refused logins from this address; try again later");
+      r.headers["Retry-After"] = std::to_string(wait);
+      return r;
+    }
   }
-  if (loggedIn(c.access, req)) return std::nullopt;
-  if (const auto tried = req.login()) {
+  who = loginOf(c.access, req, &tried);
+  if (tried && !who) {
     c.guard.failed(req.peer);
     if (c.log)
-      c.log("http login " + std::string(req.peer),
-            "HTTP: refused a login from " + std::string(req.peer) + " as '" + escapeBytes(tried->first, kMaxQuoted) + "'");
+      c.log("http login " + std::string(req.peer), "HTTP: refused a login from " + std::string(req.peer) + " as '" +
+                                                        escapeBytes(req.login()->first, kMaxQuoted) + "'");
+    return loginWanted("a wrong user name or password");
   }
-  return loginWanted();
+  if (!who) {
+    if (need == Login::Read && !c.access.readLogin) return std::nullopt;
+    return loginWanted(need == Login::Operator ? "log in as an operator to command devices" : "log in to see this bridge");
+  }
+  if (need == Login::Operator && !who->operatorRole)
+    return textReply(403, "'" + escapeBytes(who->name, kMaxQuoted) + "' is a viewer: commands need an operator");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -295,19 +325,9 @@ HttpReply answerByRoute(const HttpContext& c, const HttpRequest& req, std::strin
       r.headers["Allow"] = std::string(route.methods);
       return r;
     }
-    switch (route.login) {
-      case Login::Never:
-        break;
-      case Login::WithCommands:
-        if (c.access.commands)
-          if (auto refused = login(c, req)) return *refused;
-        break;
-      case Login::Always:
-        if (!c.access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
-        if (auto refused = login(c, req)) return *refused;
-        break;
-    }
-    return route.handler(c, req, id, rest);
+    HttpContext with = c;
+    if (auto refused = login(c, req, route.login, with.user)) return *refused;
+    return route.handler(with, req, id, rest);
   }
   return textReply(404, "no such page");
 }

@@ -1,8 +1,8 @@
 // Every HTTP route of the bridge as one row of a table: its methods, its
-// path, whether it needs the login, its words in --check, its handler. The
+// path, the login it needs, its words in --check, its handler. The
 // dispatcher answers 421 for a host name that is not the bridge's, 404 for
 // a path no row has and 405 (with Allow) for a method the row does not
-// take, and asks for the login where the row needs it (429 for an address
+// take, and asks for a login where the row needs one (429 for an address
 // that keeps guessing). A new route is one row in routes.cpp.
 #pragma once
 
@@ -31,6 +31,8 @@ struct HttpContext {
   std::function<std::shared_ptr<const std::vector<DeviceView>>()> snapshot;
   // A line for the log, summarised by its kind.
   std::function<void(const std::string& kind, const std::string& line)> log;
+  // Whose login the request came with (set by the dispatcher), or none.
+  const HttpUser* user = nullptr;
 };
 
 struct HttpRoute {
@@ -39,9 +41,10 @@ struct HttpRoute {
   // as a command's path of the command table.
   std::string_view path;
   enum class Login {
-    Never,
-    WithCommands,  // asked for when commands are on (the page: the browser then has it for them)
-    Always,        // a command: 403 while commands are off, 401 without the login
+    Never,     // /healthz, /readyz
+    Read,      // the plant's data: a login when read = "login"; a wrong one is refused anywhere
+    Any,       // /login: any user's login
+    Operator,  // a command: 403 while commands are off, 401 without a login, 403 for a viewer
   } login;
   std::string_view check;  // its words in --check's list, or empty
   std::string_view name;   // its route label in ostrak_http_requests_total

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The bridge's status page in headless Chromium: every device shown, an input
-change shown without a reload, a switch clicked on the page reaching the
-device, clearing counters only once confirmed, a killed device shown offline
+"""The bridge's status page in headless Chromium: open to anyone without its
+switches, a viewer's command refused, an operator's login giving them; every
+device shown, an input change shown without a reload, a switch clicked on the
+page reaching the device, clearing counters only once confirmed, a killed device shown offline
 with why and its values unknown, a device removed by a reload gone from the
 page, the bridge stopped shown as unreachable and its return taken, nothing
 loaded from elsewhere.
@@ -59,11 +60,16 @@ def main():
     with open(os.path.join(work, "http-password"), "w") as f:
         f.write("page-test\n")
     os.chmod(password, 0o600)
+    viewer_password = os.path.join(work, "viewer-password")
+    with open(viewer_password, "w") as f:
+        f.write("look\n")
+    os.chmod(viewer_password, 0o600)
     devices = [("hall-1", "Hall 1 door", two_ports[0]), ("hall-2", "Hall 2 gate", two_ports[1]),
                ("yard", "Yard pump", one_ports[0])]
     toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\nbase_topic = "plant/<hall1>"\n'  # no broker: the page needs none
             '[polling]\ninterval_ms = 100\ntimeout_ms = 300\n'
-            '[http]\nlisten = "127.0.0.1:0"\ncommands = true\nusername = "op"\npassword_file = "%s"\n' % password)
+            '[http]\nlisten = "127.0.0.1:0"\ncommands = true\nusername = "op"\npassword_file = "%s"\n'
+            '[[http.user]]\nname = "viewer"\nrole = "viewer"\npassword_file = "%s"\n' % (password, viewer_password))
     for id_, name, port in devices:
         toml += '\n[[device]]\nid = "%s"\nname = "%s"\naddress = "127.0.0.1:%d"\n' % (id_, name, port)
     config = os.path.join(work, "bridge.toml")
@@ -95,13 +101,39 @@ def main():
                   "--window-size=1280,520", "--no-first-run", "--disable-background-networking"):
             options.add_argument(a)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        # The page asks for the login (commands are on): the browser answers
-        # with the one in the address and keeps it for the switches.
-        driver.get("http://op:page-test@127.0.0.1:%d/" % port)
         wait = WebDriverWait(driver, WAIT)
 
         def row(id_):
             return driver.find_element(By.CSS_SELECTOR, '[data-device="%s"]' % id_)
+
+        # Anyone sees the plant, without a switch, and is offered the login.
+        driver.get(origin + "/")
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "[data-device]")) == 3)
+        wait.until(lambda d: "online" in row("hall-1").text and "out1 OFF" in row("hall-1").text)
+        assert not driver.find_elements(By.CSS_SELECTOR, "[data-output], [data-clear]")
+        assert driver.find_element(By.ID, "login").text == "Log in to switch"
+        # A viewer's command from the page is refused, and reaches no device.
+        refused = driver.execute_async_script(
+            "var done = arguments[0];"
+            "fetch('/api/v1/devices/hall-1/outputs/1', {method: 'POST', body: '{\"on\": true}', headers: "
+            "{'Content-Type': 'application/json', 'Authorization': 'Basic ' + btoa('viewer:look')}})"
+            ".then(function (r) { return r.text().then(function (t) { done([r.status, t]); }); })"
+            ".catch(function (e) { done([0, String(e)]); });")
+        assert refused[0] == 403 and "viewer" in refused[1], refused
+        time.sleep(0.5)
+        assert device("hall-1")["state"]["output1"] is False
+
+        # "Log in to switch": the browser asks for the login (here: answers
+        # with the one in the address, as a user would in its prompt), keeps
+        # it, and is sent back to the page. Chromium keeps a login from an
+        # address in that address too, which a user's typed one never is: the
+        # page is opened as the user has it, and has its switches.
+        driver.get("http://op:page-test@127.0.0.1:%d/login" % port)
+        wait.until(lambda d: d.execute_script("return location.pathname") == "/")
+        driver.get(origin + "/")
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-device="hall-1"] [data-output="1"]'))
+        assert "signed in as op" in driver.find_element(By.ID, "who").text
+        assert not driver.find_elements(By.ID, "login")
 
         # The plant's name (its base topic, as text) in the title and the heading.
         assert driver.title == "plant/<hall1> · ostrak-bridge", driver.title
