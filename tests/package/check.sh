@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks the Debian package that `cmake --build BUILD --target package`
-# leaves, without installing it on this machine: the desktop entry and the
-# AppStream metadata validate, lintian finds no error, every file is in it,
-# and the programs run from its extracted contents (the tool, the simulator
-# with the tool against it, the window under a virtual display), and every
-# manual page renders without a warning.
+# Checks the Debian packages that `cmake --build BUILD --target package`
+# leaves, one a role, without installing them on this machine: lintian finds
+# neither an error nor a warning in any, each holds its files and no other's
+# (the bridge and the tools no Qt), each has its copyright, changelog and
+# README; the desktop entry and the AppStream metadata validate; the bridge's
+# maintainer scripts do what they should; and the programs run from the
+# extracted contents (the tool, the simulator with the tool against it, the
+# bridge's --check on its example, the window under a virtual display), and
+# every manual page renders without a warning.
 #   tests/package/check.sh [BUILD]     (default build-release)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,48 +15,78 @@ build=$(cd "${1:-$src/build-release}" && pwd)
 fail() { echo "package check: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-deb="$build/ostrak-binary-client_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no package at $deb"
-echo "== $deb"
+arch=$(dpkg --print-architecture)
+window="$build/ostrak-binary-client_${version}_$arch.deb"
+tools="$build/ostrak-tools_${version}_$arch.deb"
+bridge="$build/ostrak-bridge_${version}_$arch.deb"
+for deb in "$window" "$tools" "$bridge"; do [ -f "$deb" ] || fail "no package at $deb"; done
 
 desktop-file-validate "$src/data/ostrak-binary-client.desktop"
 appstreamcli validate --no-net "$build/data/ostrak-binary-client.metainfo.xml" >/dev/null ||
   { appstreamcli validate --no-net "$build/data/ostrak-binary-client.metainfo.xml"; fail "AppStream metadata"; }
 
-# lintian, as root, wants to be told that this is on purpose.
-lintian --allow-root --fail-on error "$deb" || fail "lintian reports an error"
+# Exactly these files in each (directories aside), so that none is missed
+# and none lands in another role's package.
+expect() {  # DEB FILE...
+  local deb=$1 name
+  shift
+  name=$(dpkg-deb -f "$deb" Package)
+  echo "== $name: $deb"
+  # lintian, as root, wants to be told that this is on purpose.
+  lintian --allow-root --fail-on warning "$deb" || fail "lintian reports an error or a warning in $name"
+  local want got
+  want=$(printf '%s\n' "$@" ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz \
+           ./usr/share/doc/"$name"/README.md.gz | sort)
+  got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+  [ "$want" = "$got" ] || fail "$name holds other files than it should: $(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
+  local control
+  control=$(dpkg-deb -f "$deb")
+  for field in Maintainer Description Section Depends Version; do
+    grep -q "^$field: ." <<<"$control" || fail "$name has no $field field"
+  done
+  # Its own summary, not one for all three.
+  summaries+=("$(dpkg-deb -f "$deb" Description | head -1)")
+}
+summaries=()
+expect "$window" ./usr/bin/ostrak-binary-client ./usr/share/applications/ostrak-binary-client.desktop \
+  ./usr/share/icons/hicolor/scalable/apps/ostrak-binary-client.svg ./usr/share/metainfo/ostrak-binary-client.metainfo.xml \
+  ./usr/share/man/man1/ostrak-binary-client.1.gz
+expect "$tools" ./usr/bin/ostrak ./usr/bin/ostrak-device-sim ./usr/share/man/man1/ostrak.1.gz \
+  ./usr/share/man/man1/ostrak-device-sim.1.gz
+expect "$bridge" ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz ./etc/ostrak/bridge.toml \
+  ./lib/systemd/system/ostrak-bridge.service ./usr/share/doc/ostrak-bridge/examples/mosquitto-site.conf \
+  ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.yml ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.test.yml \
+  ./usr/share/doc/ostrak-bridge/examples/ostrak-dashboard.json
+[ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = 3 ] || fail "the packages share a summary: ${summaries[*]}"
 
-files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/ostrak-binary-client ./usr/bin/ostrak-device-sim ./usr/bin/ostrak \
-         ./usr/share/applications/ostrak-binary-client.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/ostrak-binary-client.svg \
-         ./usr/share/metainfo/ostrak-binary-client.metainfo.xml \
-         ./usr/share/man/man1/ostrak-binary-client.1.gz ./usr/share/man/man1/ostrak-device-sim.1.gz \
-         ./usr/share/man/man1/ostrak.1.gz ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz \
-         ./etc/ostrak/bridge.toml ./lib/systemd/system/ostrak-bridge.service \
-         ./usr/share/doc/ostrak-binary-client/copyright ./usr/share/doc/ostrak-binary-client/changelog.gz \
-         ./usr/share/doc/ostrak-binary-client/examples/mosquitto-site.conf \
-         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.yml \
-         ./usr/share/doc/ostrak-binary-client/examples/ostrak-alerts.test.yml \
-         ./usr/share/doc/ostrak-binary-client/examples/ostrak-dashboard.json; do
-  grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
+depends() { dpkg-deb -f "$1" Depends; }
+grep -q 'libqt6widgets6' <<<"$(depends "$window")" || fail "the window's Depends lacks Qt: $(depends "$window")"
+grep -q 'libmosquitto1' <<<"$(depends "$bridge")" || fail "the bridge's Depends lacks libmosquitto: $(depends "$bridge")"
+for deb in "$tools" "$bridge"; do
+  ! grep -q 'libqt6' <<<"$(depends "$deb")" || fail "$(basename "$deb") brings Qt: $(depends "$deb")"
 done
-control=$(dpkg-deb -f "$deb")
-for field in Maintainer Description Section Depends; do
-  grep -q "^$field: ." <<<"$control" || fail "no $field field"
+# The programs that moved out of the one package of 1.0.0 take its files over.
+for deb in "$tools" "$bridge"; do
+  for field in Replaces Breaks; do
+    [ "$(dpkg-deb -f "$deb" $field)" = "ostrak-binary-client (<< 1.1.0)" ] || fail "$(basename "$deb") $field: $(dpkg-deb -f "$deb" $field)"
+  done
 done
-grep -q '^Depends:.*libqt6widgets6' <<<"$control" || fail "Depends lacks the Qt libraries: $(grep ^Depends <<<"$control")"
-grep -q '^Depends:.*libmosquitto1' <<<"$control" || fail "Depends lacks libmosquitto: $(grep ^Depends <<<"$control")"
-dpkg-deb --info "$deb" conffiles | grep -qx /etc/ostrak/bridge.toml || fail "/etc/ostrak/bridge.toml is not a conffile"
-# No lintian warning either, now that the package has a service and a conffile.
-lintian --allow-root --fail-on warning "$deb" || fail "lintian reports a warning"
+dpkg-deb --info "$bridge" conffiles | grep -qx /etc/ostrak/bridge.toml || fail "/etc/ostrak/bridge.toml is not a conffile"
+for deb in "$window" "$tools"; do
+  for s in conffiles postinst prerm postrm; do
+    ! dpkg-deb --info "$deb" $s >/dev/null 2>&1 || fail "$(basename "$deb") has a $s"
+  done
+done
+# The README is the project's.
+[ "$(dpkg-deb --fsys-tarfile "$bridge" | tar -xO ./usr/share/doc/ostrak-bridge/README.md.gz | zcat)" = "$(cat "$src/README.md")" ] ||
+  fail "the README in /usr/share/doc/ostrak-bridge is not the project's"
 
 # The maintainer scripts, run against stand-ins for systemd's helpers that
 # write down what they are asked: install makes the unit known and starts
 # nothing, an upgrade restarts a running service, removal stops it and
 # reloads systemd, a purge forgets its links.
 scripts=$(mktemp -d)
-dpkg-deb -e "$deb" "$scripts/control"
+dpkg-deb -e "$bridge" "$scripts/control"
 for s in postinst prerm postrm; do
   [ -x "$scripts/control/$s" ] || fail "no executable $s in the package"
   sh -n "$scripts/control/$s" || fail "$s is not valid sh"
@@ -92,7 +125,7 @@ root=$(mktemp -d)
 sim_pid=""
 cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$root"; }
 trap cleanup EXIT
-dpkg-deb -x "$deb" "$root"
+for deb in "$window" "$tools" "$bridge"; do dpkg-deb -x "$deb" "$root"; done
 bin=$root/usr/bin
 
 "$bin/ostrak" --help | grep -q 'set output N on|off' || fail "ostrak --help"
