@@ -47,8 +47,8 @@ TEST(BridgeProcess, CheckNamesTheLineAndKeyOfABadFileAndPrintsAGoodOne) {
             std::string::npos) << out;
   EXPECT_NE(out.find("device slow \"slow\" at 127.0.0.1:49154, polled every 5000 ms, a miss after 200 ms"),
             std::string::npos) << out;
-  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (the status page, /metrics, /healthz, /readyz, /api/v1/devices, "
-                     "/api/v1/events), commands off"),
+  EXPECT_NE(out.find("HTTP on http://127.0.0.1:9999/ (the status page, /login, /metrics, /healthz, /readyz, /api/v1/devices, "
+                     "/api/v1/events), commands off, reading open"),
             std::string::npos) << out;
   EXPECT_NE(out.find("ostrak/press01/output/0-1/set, ostrak/press01/counter/0-11/clear, ostrak/press01/counters/clear, "
                      "ostrak/press01/get"), std::string::npos) << out;
