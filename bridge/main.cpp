@@ -25,7 +25,9 @@
 #include "net.h"
 #include "plant.h"
 #include "sparkplug/face.h"
+#include "standby/coordinator.h"
 #include "text.h"
+#include <unistd.h>
 
 namespace {
 
@@ -71,14 +73,43 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   const auto say = [&log](const std::string& line) { log.say(line); };
 
   Plant plant(loop, config.polling, log);
-  MosquittoBroker broker(loop, config.mqtt);
+  // One of a pair: the role agreed through the broker, on a connection of
+  // its own whose will deletes this instance's presence. Reported first, so
+  // that /readyz says "standby".
+  std::optional<MosquittoBroker> standbyBroker;
+  std::optional<StandbyCoordinator> standby;
+  MqttConfig mqttConfig = config.mqtt;
+  if (config.standby.enabled) {
+    mqttConfig.clientId += "-" + config.standby.instance;  // two instances, two clients
+    MqttConfig sb = mqttConfig;
+    sb.clientId += "-standby";
+    standbyBroker.emplace(loop, sb);
+    standbyBroker->log = [&log](const std::string& line) { log.say("standby: " + line); };
+    standby.emplace(loop, *standbyBroker, config.standby, config.mqtt.baseTopic);
+    standby->log = say;
+    plant.report(*standby);
+    plant.refusing = [&standby]() -> std::string {
+      if (standby->acting()) return "";
+      return standby->role() == StandbyCoordinator::Role::Active ? "this instance has lost the broker"
+                                                                  : "this instance is the standby";
+    };
+    // Before anything acts, each time the loop wakes: an instance that was
+    // stopped or cut off finds its lease run out here, and ends.
+    loop.beforeRound([&standby] { standby->check(); });
+    standby->onLost = [](const std::string& why) {
+      logLine("no longer the active instance (" + why + "); ending at once, to start again as the standby");
+      ::_exit(3);  // nothing more reaches a device or the broker
+    };
+  }
+  MosquittoBroker broker(loop, mqttConfig);
   broker.log = say;
   MqttFace mqtt(loop, plant, broker, config, log);
+  mqtt.holdOnline = config.standby.enabled;
   // The Sparkplug edge node on a connection of its own, whose will is its death.
   std::optional<MosquittoBroker> spbBroker;
   std::optional<SparkplugFace> sparkplug;
   if (config.sparkplug.enabled) {
-    MqttConfig spb = config.mqtt;
+    MqttConfig spb = mqttConfig;
     spb.clientId += "-spb";
     spbBroker.emplace(loop, spb);
     spbBroker->log = [&log](const std::string& line) { log.say("Sparkplug: " + line); };
@@ -86,18 +117,75 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   }
   HttpFace http(loop, plant, log);
   http.name(config.mqtt.baseTopic);
-  try {
-    http.start(config.http, say);
-    plant.start(config.devices);
+  // The devices, the broker and the edge node: at once, or when this
+  // instance becomes the active one.
+  bool active = false;
+  const auto startBrokers = [&] {
     broker.start();
     if (spbBroker) spbBroker->start();
+  };
+  // A standby that takes over waits (up to 5 s) until every device answered
+  // or failed once, so that what it publishes first is what the devices say,
+  // never "offline" for a device it has yet to ask.
+  std::function<void(std::chrono::steady_clock::time_point)> startWhenKnown = [&](auto until) {
+    bool known = true;
+    for (const PlantDevice* d : plant.devices()) known = known && (d->online() || d->offlineSince());
+    if (known || std::chrono::steady_clock::now() >= until) {
+      try {
+        startBrokers();
+      } catch (const std::exception& e) {
+        logLine(std::string("cannot start as the active instance: ") + e.what());
+        ::_exit(1);
+      }
+      return;
+    }
+    loop.after(std::chrono::milliseconds(20), [&, until] { startWhenKnown(until); });
+  };
+  const auto activate = [&] {
+    active = true;
+    plant.start(config.devices);
+    if (standby)
+      startWhenKnown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    else
+      startBrokers();
+  };
+  try {
+    http.start(config.http, say);
+    if (standby) {
+      standby->onActive = [&](std::uint64_t) {
+        try {
+          activate();
+        } catch (const std::exception& e) {
+          logLine(std::string("cannot start as the active instance: ") + e.what());
+          ::_exit(1);
+        }
+      };
+      standbyBroker->start();
+      standby->start();
+    } else {
+      activate();
+    }
   } catch (const std::exception& e) {
     logLine(std::string("cannot start: ") + e.what());
     return 1;
   }
   logLine("running: " + std::to_string(config.devices.size()) + " devices, broker " + config.mqtt.host + ":" +
-          std::to_string(config.mqtt.port));
+          std::to_string(config.mqtt.port) +
+          (standby ? ", instance " + config.standby.instance + " of group " + config.standby.group + " (standing by until active)"
+                   : ""));
   for (const std::string& w : configWarnings(config)) logLine("warning: " + w);
+  // A preferred instance with preempt that stands by: handed over to it as
+  // at a planned stop; this one ends (to start again as the standby).
+  bool handBack = false;
+  std::function<void()> watchPreferred = [&] {
+    if (standby->preferred()) {
+      handBack = true;
+      loop.stop();
+      return;
+    }
+    loop.after(std::chrono::milliseconds(500), watchPreferred);
+  };
+  if (standby) loop.after(std::chrono::milliseconds(500), watchPreferred);
   // SIGHUP: read the file again, from the loop.
   std::function<void()> watchReload = [&] {
     if (g_reload.exchange(false)) {
@@ -112,7 +200,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
         config = reloadable(config, std::move(next));
         mqtt.reload(config);
         http.reload(config.http, say);
-        plant.reload(config.polling, config.devices);
+        if (active) plant.reload(config.polling, config.devices);  // a standby takes them when it becomes active
       } catch (const ConfigError& e) {
         log.say(std::string(e.what()) + "; keeping the running configuration");
       }
@@ -122,11 +210,30 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   loop.after(std::chrono::milliseconds(200), watchReload);
   loop.run();
   stopSignal::watch(nullptr);
-  logLine("stopping");
+  logLine(handBack ? "handing the active role back to the preferred instance" : "stopping");
   log.flush();
+  if (standby) {
+    // A standby leaves without a word on the faces; an active one hands
+    // over to a standby that is there: the devices closed first, the
+    // bridge's state left online, Sparkplug's death its own.
+    if (!active) {
+      standby->leave(std::chrono::milliseconds(2000));
+      return 0;
+    }
+    const bool handed = standby->handOver([&] {
+      plant.stop();
+      mqtt.leaveOnline();
+      if (sparkplug) sparkplug->stop();
+    });
+    if (handed) {
+      standby->leave(std::chrono::milliseconds(2000));
+      return handBack ? 3 : 0;
+    }
+  }
   mqtt.stop();
   if (sparkplug) sparkplug->stop();
   plant.stop();
+  if (standby) standby->leave(std::chrono::milliseconds(2000));
   return 0;
 }
 

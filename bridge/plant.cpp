@@ -205,6 +205,10 @@ void Plant::consider(Dev& d) {
 
 Plant::Accepted Plant::command(std::string_view id, const Command& c, const CommandSource& from,
                                std::function<void(const Answer&)> done) {
+  if (refusing && !refusing().empty()) {
+    audit(from, id, c, "refused");
+    return Accepted::Refused;
+  }
   const auto it = devices_.find(id);
   if (it == devices_.end()) {
     audit(from, id, c, "unknown");
@@ -257,6 +261,7 @@ void Plant::Ledger::metrics(std::vector<MetricFamily>& out) const {
 
 Plant::Accepted Plant::readAgain(std::string_view id) {
   const auto it = devices_.find(id);
+  if (refusing && !refusing().empty()) return Accepted::Refused;
   if (it == devices_.end()) return Accepted::Unknown;
   Dev& d = *it->second;
   if (!d.online() || !d.open()) return Accepted::Offline;

@@ -144,9 +144,13 @@ class Plant {
   // result} and one line in the log ("command from http ('op' at
   // 127.0.0.1): dev0 set output 0 on: done"); refusals at once (unknown,
   // offline) are summarised there as floods of them may come.
-  enum class Accepted { Yes, Unknown, Offline };
+  // Refused: the plant takes no command now (`refusing` says why).
+  enum class Accepted { Yes, Unknown, Offline, Refused };
   Accepted command(std::string_view id, const Command& c, const CommandSource& from,
                    std::function<void(const Answer&)> done);
+  // Why the plant takes no command now, or empty (unset: it always does):
+  // a standby instance, or an active one that lost the broker.
+  std::function<std::string()> refusing;
   // Everything of the device now (or at the end of the tick under way),
   // told as a whole change even where unchanged.
   Accepted readAgain(std::string_view id);

@@ -254,6 +254,7 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
   const int ready = ::epoll_wait(epoll_, batch.data(), static_cast<int>(batch.size()), pollTimeout(wait));
   if (ready < 0 && net::lastError() != net::kInterrupted)
     throw std::runtime_error("the event loop cannot wait: " + net::errorText(net::lastError()));
+  if (beforeRound_) guarded(beforeRound_);
   const std::size_t n = ready > 0 ? static_cast<std::size_t>(ready) : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto s = static_cast<net::Socket>(batch[i].data.u64 & 0xffffffffu);
@@ -277,6 +278,7 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
   const int ready = net::poll(fds_, pollTimeout(wait));
   if (ready < 0 && net::lastError() != net::kInterrupted)
     throw std::runtime_error("the event loop cannot wait: " + net::errorText(net::lastError()));
+  if (beforeRound_) guarded(beforeRound_);
   if (ready > 0) {
     if (fds_[0].revents != 0) {
       wakePending_ = false;

@@ -68,6 +68,10 @@ class EventLoop {
   // work is handed to `f` (on the loop thread) and the loop goes on with the
   // next one; unset, it leaves runOnce().
   void onHandlerError(std::function<void(const std::string& what)> f) { handlerError_ = std::move(f); }
+  // Called each time the wait ends, before any handler, timer or posted
+  // call of the round: a check that must come before anything acts (after
+  // the process was stopped, for one).
+  void beforeRound(std::function<void()> f) { beforeRound_ = std::move(f); }
 
  private:
   struct Watch {
@@ -76,6 +80,7 @@ class EventLoop {
     bool live;
     std::uint32_t generation = 0;  // tells a reused descriptor's new watch from the old
   };
+  std::function<void()> beforeRound_;
   void compact();
   void dispatch(std::size_t slot, short revents);
   void wake();

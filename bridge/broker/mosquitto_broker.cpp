@@ -327,6 +327,7 @@ bool MosquittoBroker::publish(const std::string& topic, const std::string& paylo
 void MosquittoBroker::publishCallback(mosquitto*, void* self, int mid) {
   // Written (QoS 0) or acknowledged (QoS 1).
   auto* me = static_cast<MosquittoBroker*>(self);
+  if (mid == me->finishing_) me->finishing_ = 0;
   const auto it = me->queuedByMid_.find(mid);
   if (it == me->queuedByMid_.end()) {
     // The library may write a message inside mosquitto_publish, before
@@ -386,13 +387,22 @@ void MosquittoBroker::finish(const std::string& topic, const std::string& payloa
                              bool retain) {
   if (!started_) return;
   if (connected_) {
-    mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    // Written, and acknowledged before the disconnect: a broker that has
+    // yet to acknowledge it when the connection closes takes that for a
+    // loss, and publishes the will.
+    int mid = 0;
+    finishing_ = 0;
+    if (mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain) ==
+        MOSQ_ERR_SUCCESS)
+      finishing_ = mid;
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (mosquitto_want_write(m_) && std::chrono::steady_clock::now() < end) {
-      pollfd p{mosquitto_socket(m_), POLLOUT, 0};
+    while (finishing_ != 0 && std::chrono::steady_clock::now() < end) {
+      pollfd p{mosquitto_socket(m_), static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0};
       if (p.fd < 0 || ::poll(&p, 1, 50) < 0) break;
-      if (mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;
+      if ((p.revents & POLLOUT) && mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && mosquitto_loop_read(m_, 1) != MOSQ_ERR_SUCCESS) break;
     }
+    finishing_ = 0;
   }
   stopping_ = true;
   mosquitto_disconnect(m_);

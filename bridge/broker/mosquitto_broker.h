@@ -94,6 +94,7 @@ class MosquittoBroker final : public Broker {
   std::size_t queued_ = 0;
   bool wantRoom_ = false;
   bool inPublish_ = false;
+  int finishing_ = 0;  // the mid finish() waits to see acknowledged
   std::optional<int> sentAtOnce_;
   EventLoop::TimerId room_ = 0;
   EventLoop::TimerId drained_ = 0;

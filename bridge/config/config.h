@@ -95,6 +95,17 @@ struct SparkplugConfig {
   bool operator==(const SparkplugConfig&) const = default;
 };
 
+// [standby]: one of a pair of instances, one active at a time, agreeing
+// through the broker.
+struct StandbyConfig {
+  bool enabled = false;  // the section is there
+  std::string group;     // the pair's name
+  std::string instance;  // unique in the group (default: the host name)
+  int priority = 100;    // the higher is preferred
+  bool preempt = false;  // take the active role back from a less preferred one
+  bool operator==(const StandbyConfig&) const = default;
+};
+
 // A file the configuration names (a password, a certificate, a key), with
 // where it is named, so that an unreadable one is reported like a bad key.
 struct NamedFile {
@@ -111,6 +122,7 @@ struct Config {
   PollingConfig polling;
   HttpConfig http;
   SparkplugConfig sparkplug;
+  StandbyConfig standby;
   std::vector<DeviceConfig> devices;
   std::vector<NamedFile> files;
 };

@@ -207,6 +207,28 @@ void readSparkplug(const Reader& r, const toml::table& root, Config& c) {
   if (t->get("primary_host_id")) c.sparkplug.primaryHostId = sparkplugId(r, *t, "primary_host_id", w);
 }
 
+void readStandby(const Reader& r, const toml::table& root, Config& c) {
+  const toml::table* t = r.table(root, "standby", "");
+  if (!t) return;
+  const std::string w = "standby.";
+  r.onlyKeys(*t, w, {"group", "instance", "priority", "preempt", "warm"});
+  c.standby.enabled = true;
+  // Topic levels of their own under B/bridge/standby/.
+  const auto level = [&](const char* key, const std::string& v) {
+    if (!isTopicLevel(v) || v.find('/') != std::string::npos || v.size() > 64)
+      r.fail(t->get(key), w + key, "must be one topic level of 1 to 64 characters, without '/', '+' or '#'");
+    return v;
+  };
+  const auto group = r.string(*t, "group", w);
+  if (!group) r.fail(nullptr, w + "group", "is required");
+  c.standby.group = level("group", *group);
+  c.standby.instance = level("instance", r.string(*t, "instance", w).value_or(hostName()));
+  if (const auto v = r.integer(*t, "priority", w, 0, 1000000)) c.standby.priority = static_cast<int>(*v);
+  if (const auto v = r.boolean(*t, "preempt", w)) c.standby.preempt = *v;
+  if (const auto v = r.boolean(*t, "warm", w); v && *v)
+    r.fail(t->get("warm"), w + "warm", "a warm standby (device connections kept open) is not built yet; leave warm out");
+}
+
 void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {
   if (const toml::table* h = r.table(root, "homeassistant", "")) {
     const std::string w = "homeassistant.";
@@ -372,13 +394,14 @@ Config parseConfig(const std::string& text, const std::string& name) {
   const Reader r(root, name);
   Config c;
   c.file = name;
-  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "sparkplug", "device"});
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "sparkplug", "standby", "device"});
 
   readMqtt(r, root, c);
   readHomeAssistant(r, root, c);
   readPolling(r, root, c);
   readHttp(r, root, c);
   readSparkplug(r, root, c);
+  readStandby(r, root, c);
   readDevices(r, root, c);
   return c;
 }
@@ -443,6 +466,7 @@ std::vector<std::string> keysForTheNextStart(const Config& running, const Config
   differ(h.certFile != i.certFile, "http.cert_file");
   differ(h.keyFile != i.keyFile, "http.key_file");
   differ(running.sparkplug != next.sparkplug, "sparkplug");
+  differ(running.standby != next.standby, "standby");
   return keys;
 }
 
@@ -456,6 +480,7 @@ Config reloadable(const Config& running, Config next) {
   next.http.certFile = running.http.certFile;
   next.http.keyFile = running.http.keyFile;
   next.sparkplug = running.sparkplug;
+  next.standby = running.standby;
   return next;
 }
 

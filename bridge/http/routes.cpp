@@ -209,6 +209,11 @@ HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view
     });
     if (accepted == Plant::Accepted::Unknown) done(noSuchDevice(who));
     else if (accepted == Plant::Accepted::Offline) done(json(409, {{"error", "the device is offline"}}));
+    else if (accepted == Plant::Accepted::Refused) {
+      HttpReply r503 = json(503, {{"error", "this bridge takes no command now: " + plant->refusing()}});
+      r503.headers["Retry-After"] = "5";
+      done(std::move(r503));
+    }
   };
   return r;
 }

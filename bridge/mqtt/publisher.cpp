@@ -157,6 +157,7 @@ void MqttFace::onBroker() {
   // without it (not as published).
   linkUp_.reset();
   if (topics_.link()) broker_.subscribe(*topics_.link(), false);
+  if (holdOnline) broker_.subscribe(topics_.bridgeState());
   publishAll();
 }
 
@@ -197,6 +198,12 @@ void MqttFace::stop() {
   // Nothing stale on the broker: every device offline, then the bridge.
   for (const PlantDevice* d : plant_.devices()) broker_.publish(topics_.slot(d->id(), kAvailability), "offline", true);
   broker_.finish(topics_.bridgeState(), "offline", milliseconds(2000));
+}
+
+void MqttFace::leaveOnline() {
+  loop_.cancel(sweepLimit_);
+  sweepLimit_ = 0;
+  broker_.finish(topics_.bridgeState(), "online", milliseconds(2000));
 }
 
 // ---- Home Assistant discovery ----------------------------------------------------------
@@ -309,6 +316,11 @@ void MqttFace::error(const std::string& id, bool knownId, std::string_view t, co
 
 void MqttFace::onMessage(std::string_view t, std::string_view payload, bool retained) {
   if (topics_.link() && t == *topics_.link()) return onLink(payload, retained);
+  if (holdOnline && t == topics_.bridgeState()) {
+    // The other instance's will, arriving after this one took over.
+    if (payload != "online") broker_.publish(topics_.bridgeState(), "online", true, 1);
+    return;
+  }
   const std::string_view prefix = topics_.prefix();
   const bool config = t.size() > 7 && t.substr(t.size() - 7) == "/config" && t.size() > prefix.size() &&
                       t.substr(0, prefix.size()) == prefix && t[prefix.size()] == '/';

@@ -43,6 +43,12 @@ class MqttFace final : public PlantListener, public FaceStatus {
   void reload(const Config& next);
   // Says every device offline, then the bridge, and disconnects cleanly.
   void stop();
+  // Hands the broker over to another instance of the bridge: says nothing
+  // offline (the bridge's state stays online) and disconnects cleanly.
+  void leaveOnline();
+  // One of a pair of instances: the bridge's state is put back to online
+  // when another's will says offline while this one is connected.
+  bool holdOnline = false;
 
   // What --check prints of the broker and of one device's topics.
   static std::string describe(const Config& c);

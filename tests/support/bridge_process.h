@@ -52,6 +52,7 @@ class BridgeProcess {
   void rewrite(const std::string& toml) { write(file_, toml); }
   bool signal(int sig) { return p_->signal(sig); }
   void kill() { p_->kill(); }
+  pid_t pid() const { return p_->pid(); }
   bool finished(int& code) { return p_->finished(code); }
   int wait(std::chrono::milliseconds limit = 10s) { return p_->waitEnd(log_, ignored_, limit); }
   const std::string& log() {

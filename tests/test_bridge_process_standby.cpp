@@ -1,0 +1,393 @@
+// Two bridge processes of one group against one private mosquitto broker and
+// the simulator: one active at a time, never both on a device, a failover
+// when the active is killed, frozen or cut off from the broker, a planned
+// handover that Home Assistant does not see, commands carried out once.
+// The device connections of both processes are sampled every 50 ms.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+#include "bridge_process.h"
+
+namespace ostrak::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP relay between one instance and the broker that the test cuts
+// (every connection closed, new ones closed at once) and restores.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t n = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& [a, b] : pairs_) ::close(a), ::close(b);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Returns once every connection is closed.
+  void cut() {
+    const int seen = cuts_;
+    cut_ = true;
+    while (cuts_ == seen) std::this_thread::sleep_for(2ms);
+  }
+  void restore() { cut_ = false; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (cut_) {
+        for (auto& [a, b] : pairs_) ::close(a), ::close(b);
+        pairs_.clear();
+        ++cuts_;
+      }
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      const std::size_t polled = pairs_.size();
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c >= 0 && cut_) {
+          ::close(c);
+        } else if (c >= 0) {
+          const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in t = loopback(target_);
+          if (::connect(s, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0) {
+            pairs_.push_back({c, s});
+          } else {
+            ::close(c), ::close(s);
+          }
+        }
+      }
+      std::vector<std::size_t> dead;
+      for (std::size_t i = 0; i < polled; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const pollfd& p = fds[1 + 2 * i + static_cast<std::size_t>(side)];
+          if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[16384];
+          const ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+          const int to = side == 0 ? pairs_[i].second : pairs_[i].first;
+          if (got <= 0 || ::send(to, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) {
+            dead.push_back(i);
+            break;
+          }
+        }
+      }
+      for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+        ::close(pairs_[*it].first), ::close(pairs_[*it].second);
+        pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+    }
+  }
+  std::uint16_t target_, port_ = 0;
+  int listener_ = -1;
+  std::vector<std::pair<int, int>> pairs_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::atomic<int> cuts_{0};
+  std::thread thread_;
+};
+
+// The remote ports of a process's established TCP connections.
+std::set<std::uint16_t> peers(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      char target[128] = {};
+      const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 8 && std::string_view(target, 8) == "socket:[") inodes.insert(std::string(target + 8, static_cast<std::size_t>(n) - 9));
+    }
+    ::closedir(d);
+  }
+  std::set<std::uint16_t> out;
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "01" || !inodes.count(inode)) continue;  // established, and the process's own
+    out.insert(static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)));
+  }
+  return out;
+}
+
+// A process stopped by SIGSTOP: its sockets stay in the kernel, unused.
+bool stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T';
+}
+
+// Samples every 50 ms which devices each running instance holds a
+// connection to; counts the samples in which two held one device.
+class NeverBoth {
+ public:
+  NeverBoth(std::set<std::uint16_t> devices) : devices_(std::move(devices)), thread_([this] { run(); }) {}
+  ~NeverBoth() {
+    stop_ = true;
+    thread_.join();
+  }
+  void watch(int slot, pid_t pid) { pids_[slot] = pid; }
+  int both() const { return both_; }
+  int samples() const { return samples_; }
+  std::string what() {
+    std::lock_guard lock(m_);
+    return what_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::map<std::uint16_t, int> holders;
+      for (const pid_t pid : {pids_[0].load(), pids_[1].load()}) {
+        if (pid <= 0 || stopped(pid)) continue;
+        for (const auto port : peers(pid))
+          if (devices_.count(port)) ++holders[port];
+      }
+      ++samples_;
+      for (const auto& [port, n] : holders)
+        if (n > 1) {
+          ++both_;
+          std::lock_guard lock(m_);
+          what_ = "both instances on the device at port " + std::to_string(port);
+        }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::set<std::uint16_t> devices_;
+  std::atomic<pid_t> pids_[2] = {0, 0};
+  std::atomic<int> both_{0}, samples_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::string what_;
+  std::thread thread_;
+};
+
+// Two instances' files: the same but for instance, priority and preempt
+// (and the broker's port, through a relay for one).
+std::string instanceConfig(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
+                           const std::string& instance, int priority, bool preempt, const std::string& password) {
+  std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) +
+                  "\"\nclient_id = \"bridge\"\nbase_topic = \"ostrak\"\nkeepalive_s = 5\n"
+                  "[polling]\ninterval_ms = 200\ntimeout_ms = 150\noffline_after = 3\n"
+                  "[http]\nlisten = \"127.0.0.1:0\"\ncommands = true\nusername = \"op\"\npassword_file = \"" +
+                  password + "\"\n[standby]\ngroup = \"hall1\"\ninstance = \"" + instance +
+                  "\"\npriority = " + std::to_string(priority) + "\npreempt = " + (preempt ? "true" : "false") + "\n";
+  for (const auto& [id, port] : devices)
+    t += "[[device]]\nid = \"" + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
+  return t;
+}
+
+struct Pair {
+  Broker broker;
+  SimProcess sim;
+  std::vector<std::uint16_t> ports;
+  Watcher watch;
+  std::string dir = tempDir();
+  std::unique_ptr<NeverBoth> never;
+  std::unique_ptr<BridgeProcess> a, b;
+
+  explicit Pair(int devices)
+      : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(devices)}),
+        ports(sim.ports(static_cast<std::size_t>(devices))),
+        watch(broker.port()) {
+    never = std::make_unique<NeverBoth>(std::set<std::uint16_t>(ports.begin(), ports.end()));
+    write(dir + "/pw", "x\n");
+  }
+  ~Pair() {
+    if (never) {
+      EXPECT_EQ(never->both(), 0) << never->what() << " in " << never->both() << " of " << never->samples() << " samples";
+    }
+  }
+  std::vector<std::pair<std::string, std::uint16_t>> devices() const {
+    std::vector<std::pair<std::string, std::uint16_t>> d;
+    for (std::size_t i = 0; i < ports.size(); ++i) d.push_back({"dev" + std::to_string(i), ports[i]});
+    return d;
+  }
+  std::unique_ptr<BridgeProcess> start(int slot, const std::string& instance, int priority, bool preempt = false,
+                                       std::uint16_t brokerPort = 0) {
+    auto p = std::make_unique<BridgeProcess>(
+        instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw"));
+    never->watch(slot, p->pid());
+    return p;
+  }
+  // Until `who` says it is active; false after `limit`.
+  static bool activeWithin(BridgeProcess& who, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (who.log().find("standby: active in group hall1") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Until every device's availability has come again (from the new active)
+  // after message `from`; the time it took from `since`.
+  std::optional<double> allOnlineAfter(std::size_t from, Clock::time_point since, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const auto all = watch.all();
+      std::set<std::string> seen;
+      for (std::size_t i = from; i < all.size(); ++i)
+        if (all[i].topic.size() > 13 && all[i].topic.substr(all[i].topic.size() - 13) == "/availability" && all[i].payload == "online")
+          seen.insert(all[i].topic);
+      if (seen.size() == ports.size()) return std::chrono::duration<double>(Clock::now() - since).count();
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // Set-output records the devices received so far.
+  std::size_t switches() {
+    sim.waitFor("\x01", 50ms);  // takes what the simulator wrote
+    std::size_t n = 0;
+    const std::string& out = sim.output();
+    for (std::size_t at = 0; (at = out.find("<- REC_SET_OUTPUT", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+};
+
+// Commands published one by one, each awaited at dev0 (its output read back).
+void switchAndWait(Pair& p, int count, bool& on) {
+  for (int i = 0; i < count; ++i) {
+    on = !on;
+    const std::size_t seen = p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF");
+    p.watch.publish("ostrak/dev0/output/0/set", on ? "ON" : "OFF");
+    const auto end = Clock::now() + 5s;
+    while (p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF") == seen && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF"), seen) << i;
+  }
+}
+
+TEST(Standby, TwoStartedTogetherAgreeOnThePreferredAndTheStandbyTouchesNoDevice) {
+  Pair p(3);
+  p.a = p.start(0, "a", 100);
+  p.b = p.start(1, "b", 200);  // within a few ms of each other
+  ASSERT_TRUE(Pair::activeWithin(*p.b, 5s)) << p.b->log();
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.b->log();
+  EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
+  // The standby: no device, 503 for /readyz and for a command, its metrics.
+  const std::uint16_t port = httpPort(*p.a);
+  const HttpAnswer ready = http(port, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "standby\n");
+  const HttpAnswer cmd = http(port, "POST", "/api/v1/devices/dev0/outputs/0", "{\"on\": true}",
+                              "Authorization: Basic b3A6eA==\r\nContent-Type: application/json\r\n");  // op:x
+  EXPECT_EQ(cmd.status, 503) << cmd.body;
+  const std::string scrape = http(port, "GET", "/metrics").body;
+  EXPECT_EQ(metric(scrape, "ostrak_standby_active"), 0);
+  EXPECT_EQ(metric(scrape, "ostrak_standby_takeovers_total"), 0);
+  for (const auto peer : peers(p.a->pid())) EXPECT_EQ(std::count(p.ports.begin(), p.ports.end(), peer), 0) << peer;
+  const std::string active = http(httpPort(*p.b), "GET", "/metrics").body;
+  EXPECT_EQ(metric(active, "ostrak_standby_active"), 1);
+  EXPECT_EQ(metric(active, "ostrak_standby_epoch"), 1);
+  EXPECT_EQ(http(httpPort(*p.b), "GET", "/readyz").status, 200);
+}
+
+// Each way the active instance can fail: the standby takes over within
+// 1.5 keep-alives plus 5 s (12.5 s); commands before and after are carried
+// out once each, none published in between is carried out later.
+TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
+  for (const std::string how : {"kill", "freeze", "cut"}) {
+    SCOPED_TRACE(how);
+    Pair p(3);
+      Relay relay(p.broker.port());
+    p.a = p.start(0, "a", 200, false, relay.port());  // the preferred one, behind the relay
+    ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+    p.b = p.start(1, "b", 100);
+    ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log() << p.b->log();
+    std::this_thread::sleep_for(2500ms);  // b stands by
+    bool on = false;
+    switchAndWait(p, 3, on);
+    const std::size_t before = p.switches();
+    EXPECT_EQ(before, 3u);
+    const std::size_t from = p.watch.all().size();
+    const auto t0 = Clock::now();
+    if (how == "kill") p.a->kill();
+    if (how == "freeze") p.a->signal(SIGSTOP);
+    if (how == "cut") relay.cut();
+    // Published while no instance may be active: never carried out later.
+    p.watch.publish("ostrak/dev1/output/1/set", "ON");
+    const auto took = p.allOnlineAfter(from, t0, 14s);
+    ASSERT_TRUE(took) << p.b->log();
+    EXPECT_LT(*took, 12.5);
+    std::printf("[ figure ] %s: the standby active, every device online from it, after %.2f s\n", how.c_str(), *took);
+    if (how == "freeze") p.a->signal(SIGCONT);
+    if (how != "kill") {
+      // It finds its lease run out, and ends before it acts.
+      EXPECT_EQ(p.a->wait(10s), 3) << p.a->log();
+      EXPECT_NE(p.a->log().find("no longer the active instance"), std::string::npos) << p.a->log();
+    }
+    switchAndWait(p, 3, on);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(p.switches(), before + 3) << "a command carried out twice, or one from the gap";
+    EXPECT_EQ(p.watch.last("ostrak/dev1/output/1"), "OFF");
+    EXPECT_EQ(p.watch.last("ostrak/bridge/state"), "online");
+    relay.restore();
+  }
+}
+
+TEST(Standby, APlannedStopHandsOverWithinTwoSecondsAndHomeAssistantSeesNothingOffline) {
+  Pair p(3);
+  p.a = p.start(0, "a", 200);
+  ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+  p.b = p.start(1, "b", 100);
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s));
+  std::this_thread::sleep_for(2500ms);
+  bool on = false;
+  switchAndWait(p, 2, on);
+  const std::size_t from = p.watch.all().size();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(p.a->signal(SIGTERM));
+  ASSERT_TRUE(Pair::activeWithin(*p.b, 2s)) << p.b->log();
+  std::printf("[ figure ] handover: the standby active after %.3f s\n",
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  EXPECT_EQ(p.a->wait(5s), 0) << p.a->log();
+  ASSERT_TRUE(p.allOnlineAfter(from, t0, 5s));
+  for (std::size_t i = from; i < p.watch.all().size(); ++i) {
+    const auto& m = p.watch.all()[i];
+    EXPECT_NE(m.payload, "offline") << m.topic;
+  }
+  switchAndWait(p, 2, on);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p.switches(), 4u);
+}
+
+TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
+  for (const bool preempt : {false, true}) {
+    SCOPED_TRACE(preempt ? "preempt" : "no preempt");
+    Pair p(2);
+      p.b = p.start(1, "b", 100);
+    ASSERT_TRUE(Pair::activeWithin(*p.b, 6s)) << p.b->log();
+    p.a = p.start(0, "a", 200, preempt);
+    if (!preempt) {
+      std::this_thread::sleep_for(5s);
+      EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
+      int code = 0;
+      EXPECT_FALSE(p.b->finished(code));
+      continue;
+    }
+    ASSERT_TRUE(Pair::activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
+    EXPECT_EQ(p.b->wait(5s), 3) << p.b->log();  // to start again as the standby
+  }
+}
+
+}  // namespace
+}  // namespace ostrak::test
