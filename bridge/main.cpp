@@ -96,6 +96,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     // Before anything acts, each time the loop wakes: an instance that was
     // stopped or cut off finds its lease run out here, and ends.
     loop.beforeRound([&standby] { standby->check(); });
+    console::wakeOnContinue();
     standby->onLost = [](const std::string& why) {
       logLine("no longer the active instance (" + why + "); ending at once, to start again as the standby");
       ::_exit(3);  // nothing more reaches a device or the broker

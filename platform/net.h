@@ -116,6 +116,10 @@ namespace ostrak::console {
 void onStopRequest(void (*handler)());
 // Calls `handler` on SIGHUP (POSIX; never on Windows), under the same rules.
 void onReloadRequest(void (*handler)());
+// A process stopped (SIGSTOP) and continued: the wait under way ends at
+// once (EINTR), rather than running out its time, so that the first thing
+// after a stop comes without delay. Nothing on Windows.
+void wakeOnContinue();
 
 // Standard input as something a net::poll can wait on: stdin itself on
 // POSIX; on Windows, where a console or pipe cannot be polled with sockets,

@@ -192,6 +192,7 @@ namespace {
 void (*g_stop)() = nullptr;
 void (*g_reload)() = nullptr;
 extern "C" void onSignal(int sig) {
+  if (sig == SIGCONT) return;  // only to end the wait under way
   void (*handler)() = sig == SIGHUP ? g_reload : g_stop;
   if (handler) handler();
 }
@@ -213,6 +214,8 @@ void onReloadRequest(void (*handler)()) {
   g_reload = handler;
   catchSignal(SIGHUP);
 }
+
+void wakeOnContinue() { catchSignal(SIGCONT); }
 
 Input::Input() = default;
 

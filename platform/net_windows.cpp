@@ -206,6 +206,8 @@ BOOL WINAPI onConsoleEvent(DWORD) {
 }
 }  // namespace
 
+void wakeOnContinue() {}
+
 void onStopRequest(void (*handler)()) {
   g_handler = handler;
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);

@@ -138,7 +138,11 @@ bool stopped(pid_t pid) {
 }
 
 // Samples every 50 ms which devices each running instance holds a
-// connection to; counts the samples in which two held one device.
+// connection to; counts the samples in which two held one device. A
+// stopped process's sockets stay open in the kernel while it cannot run
+// (nothing can close them then); it is not counted while stopped, nor in
+// the one sample after it runs again, the time it takes to find its lease
+// run out and end (measured in the freeze test).
 class NeverBoth {
  public:
   NeverBoth(std::set<std::uint16_t> devices) : devices_(std::move(devices)), thread_([this] { run(); }) {}
@@ -158,8 +162,11 @@ class NeverBoth {
   void run() {
     while (!stop_) {
       std::map<std::uint16_t, int> holders;
-      for (const pid_t pid : {pids_[0].load(), pids_[1].load()}) {
-        if (pid <= 0 || stopped(pid)) continue;
+      for (int slot = 0; slot < 2; ++slot) {
+        const pid_t pid = pids_[slot];
+        const bool wasStopped = wasStopped_[slot];
+        wasStopped_[slot] = pid > 0 && stopped(pid);
+        if (pid <= 0 || wasStopped_[slot] || wasStopped) continue;
         for (const auto port : peers(pid))
           if (devices_.count(port)) ++holders[port];
       }
@@ -175,6 +182,7 @@ class NeverBoth {
   }
   std::set<std::uint16_t> devices_;
   std::atomic<pid_t> pids_[2] = {0, 0};
+  bool wasStopped_[2] = {false, false};
   std::atomic<int> both_{0}, samples_{0};
   std::atomic<bool> stop_{false};
   std::mutex m_;
@@ -329,10 +337,14 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
     ASSERT_TRUE(took) << p.b->log();
     EXPECT_LT(*took, 12.5);
     std::printf("[ figure ] %s: the standby active, every device online from it, after %.2f s\n", how.c_str(), *took);
+    const auto resumed = Clock::now();
     if (how == "freeze") p.a->signal(SIGCONT);
     if (how != "kill") {
       // It finds its lease run out, and ends before it acts.
       EXPECT_EQ(p.a->wait(10s), 3) << p.a->log();
+      if (how == "freeze")
+        std::printf("[ figure ] freeze: the old instance ended %.1f ms after it ran again\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - resumed).count());
       EXPECT_NE(p.a->log().find("no longer the active instance"), std::string::npos) << p.a->log();
     }
     switchAndWait(p, 3, on);

@@ -174,6 +174,7 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
     if (const auto it = j.find("priority"); it != j.end() && it->is_number_integer()) r.priority = it->get<int>();
     if (const auto it = j.find("handover"); it != j.end() && it->is_boolean()) r.handover = it->get<bool>();
     if (r.epoch > highest_) highest_ = r.epoch;
+    if (!record_ || record_->session != r.session || record_->epoch != r.epoch) recordAt_ = now;
     record_ = r;
     decide();
   }
@@ -226,7 +227,9 @@ void StandbyCoordinator::decide() {
   }
   if (record_ && !mine) {
     const auto m = members_.find(record_->instance);
-    // The holder is there: its process beats, within the takeover time.
+    // The holder is there: its process beats, within the takeover time (or
+    // its record is newer than that: a claim whose beats are on their way).
+    if (now - recordAt_ < times_.takeover) return;
     if (m != members_.end() && m->second.session == record_->session && alive(record_->instance, now, times_.takeover)) return;
   }
   // No active: the best instance that beats claims.

@@ -137,6 +137,7 @@ class StandbyCoordinator final : public FaceStatus {
   std::uint64_t epoch_ = 0;                // the epoch this instance claimed or holds
   std::uint64_t highest_ = 0;              // the highest epoch seen
   std::optional<Record> record_;           // P/active as last heard
+  Clock::time_point recordAt_{};           // when it came: its holder gets the takeover time to be heard
   std::map<std::string, Member, std::less<>> members_;
   std::uint64_t takeovers_ = 0;
   EventLoop::TimerId beatTimer_ = 0;
