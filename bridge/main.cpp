@@ -46,7 +46,8 @@ void logLine(const std::string& line) {
 }
 
 std::string describe(const Config& c) {
-  std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + describePolling(c) + HttpFace::describe(c);
+  std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + StandbyCoordinator::describe(c) +
+                    describePolling(c) + HttpFace::describe(c);
   for (const auto& d : c.devices)
     out += describeDevice(d) + MqttFace::describeDevice(c, d) + SparkplugFace::describeDevice(c, d);
   return out;

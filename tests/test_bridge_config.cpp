@@ -96,6 +96,12 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[sparkplug]\ngroup_id = \"g\\u0001\"\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be"},
       {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\nprimary = \"x\"\n", ":4: sparkplug.primary: unknown key"},
       {"[sparkplug]\ngroup_id = 1\nedge_node_id = \"e\"\n", ":2: sparkplug.group_id: must be a string"},
+      {"[standby]\ninstance = \"a\"\n", ":0: standby.group: is required"},
+      {"[standby]\ngroup = \"hall/1\"\n", ":2: standby.group: must be one topic level"},
+      {"[standby]\ngroup = \"h\"\ninstance = \"a+\"\n", ":3: standby.instance: must be one topic level"},
+      {"[standby]\ngroup = \"h\"\npriority = -1\n", ":3: standby.priority: must be 0 to 1000000"},
+      {"[standby]\ngroup = \"h\"\nwarm = true\n", ":3: standby.warm: a warm standby (device connections kept open) is not built yet"},
+      {"[standby]\ngroup = \"h\"\nmaster = true\n", ":3: standby.master: unknown key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,6 +145,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
       "[polling]\ninterval_ms = 250\ntimeout_ms = 400\noffline_after = 5\ncounter_interval_ms = 0\n"
       "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"Bridge.Plant.example\", \"hall1\"]\n"
       "[sparkplug]\ngroup_id = \"Plant 1\"\nedge_node_id = \"hall1-bridge\"\nprimary_host_id = \"scada\"\n"
+      "[standby]\ngroup = \"hall1\"\ninstance = \"a\"\npriority = 150\npreempt = true\nwarm = false\n"
       "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
       "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
       "good.toml");
@@ -155,6 +162,10 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
   EXPECT_EQ(c.http.hosts, (std::vector<std::string>{"bridge.plant.example", "hall1"}));
   EXPECT_EQ(c.sparkplug, (SparkplugConfig{true, "Plant 1", "hall1-bridge", "scada"}));
   EXPECT_FALSE(parseConfig("", "empty.toml").sparkplug.enabled);
+  EXPECT_EQ(c.standby, (StandbyConfig{true, "hall1", "a", 150, true}));
+  EXPECT_FALSE(parseConfig("", "empty.toml").standby.enabled);
+  // The instance's name is the host's unless set.
+  EXPECT_FALSE(parseConfig("[standby]\ngroup = \"g\"\n", "x.toml").standby.instance.empty());
   ASSERT_EQ(c.devices.size(), 2u);
   // A device takes [polling]'s interval and timeout unless it sets its own.
   EXPECT_EQ(c.devices[0], (DeviceConfig{"a", "a", "10.0.0.7", 49153, std::chrono::milliseconds(250),
@@ -181,6 +192,7 @@ TEST(Config, AReloadAppliesWhatItCanAndNamesWhatWaitsForTheNextStart) {
        {"mqtt.client_id", "mqtt.base_topic", "mqtt.keepalive_s", "http.listen"}},
       {"[mqtt]\nserver = \"mqtt://127.0.0.1:1883\"\nclient_id = \"b1\"\n[http]\nlisten = \"\"\n", {"http.listen"}},
       {base + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n", {"sparkplug"}},
+      {base + "[standby]\ngroup = \"g\"\n", {"standby"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -195,6 +207,7 @@ TEST(Config, AReloadAppliesWhatItCanAndNamesWhatWaitsForTheNextStart) {
     EXPECT_EQ(applied.mqtt.linkTopic, next.mqtt.linkTopic);
     EXPECT_EQ(applied.http.commands, next.http.commands);
     EXPECT_EQ(applied.sparkplug, running.sparkplug);
+    EXPECT_EQ(applied.standby, running.standby);
   }
 }
 

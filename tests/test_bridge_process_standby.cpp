@@ -214,8 +214,9 @@ struct Pair {
   std::unique_ptr<NeverBoth> never;
   std::unique_ptr<BridgeProcess> a, b;
 
-  explicit Pair(int devices)
-      : sim({"--listen", "127.0.0.1:0", "--devices", std::to_string(devices)}),
+  explicit Pair(int devices, bool quiet = false)
+      : sim(quiet ? std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet"}
+                  : std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices)}),
         ports(sim.ports(static_cast<std::size_t>(devices))),
         watch(broker.port()) {
     never = std::make_unique<NeverBoth>(std::set<std::uint16_t>(ports.begin(), ports.end()));
@@ -398,6 +399,41 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
     }
     ASSERT_TRUE(Pair::activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
     EXPECT_EQ(p.b->wait(5s), 3) << p.b->log();  // to start again as the standby
+  }
+}
+
+// The figures: failover (kill, freeze, cut) and handover times, median and
+// worst of OSTRAK_STANDBY_ROUNDS (default 10) at OSTRAK_STANDBY_DEVICES
+// (default 200). Not a test: run with --gtest_also_run_disabled_tests.
+TEST(Standby, DISABLED_FailoverTimes) {
+  const int devices = std::getenv("OSTRAK_STANDBY_DEVICES") ? std::atoi(std::getenv("OSTRAK_STANDBY_DEVICES")) : 200;
+  const int rounds = std::getenv("OSTRAK_STANDBY_ROUNDS") ? std::atoi(std::getenv("OSTRAK_STANDBY_ROUNDS")) : 10;
+  for (const std::string how : {"kill", "freeze", "cut", "handover"}) {
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+      Pair p(devices, true);
+      Relay relay(p.broker.port());
+      p.a = p.start(0, "a", 200, false, relay.port());
+      ASSERT_TRUE(Pair::activeWithin(*p.a, 10s)) << p.a->log();
+      ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 30s));
+      p.b = p.start(1, "b", 100);
+      std::this_thread::sleep_for(3s);
+      const std::size_t from = p.watch.all().size();
+      const auto t0 = Clock::now();
+      if (how == "kill") p.a->kill();
+      if (how == "freeze") p.a->signal(SIGSTOP);
+      if (how == "cut") relay.cut();
+      if (how == "handover") p.a->signal(SIGTERM);
+      const auto took = p.allOnlineAfter(from, t0, 30s);
+      ASSERT_TRUE(took) << how;
+      times.push_back(*took);
+      if (how == "freeze") p.a->signal(SIGCONT);
+      p.a->wait(10s);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("[ figure ] %d devices, %s: every device online from the new active after %.2f s (median), %.2f s (worst) of %d\n",
+                devices, how.c_str(), times[times.size() / 2], times.back(), rounds);
+    std::fflush(stdout);
   }
 }
 

@@ -42,6 +42,15 @@ std::string StandbyCoordinator::prefix(const std::string& baseTopic, const Stand
   return baseTopic + "/bridge/standby/" + c.group;
 }
 
+std::string StandbyCoordinator::describe(const Config& c) {
+  if (!c.standby.enabled) return "";
+  const std::string p = prefix(c.mqtt.baseTopic, c.standby);
+  return "standby: instance " + c.standby.instance + " of group " + c.standby.group + ", priority " +
+         std::to_string(c.standby.priority) + ", preempt " + (c.standby.preempt ? "on" : "off") +
+         "; active only when the group agrees (" + p + "/{member,beat}/" + c.standby.instance + ", " + p +
+         "/active); client ids " + c.mqtt.clientId + "-" + c.standby.instance + "[-standby,-spb]\n";
+}
+
 StandbyCoordinator::StandbyCoordinator(EventLoop& loop, Broker& broker, const StandbyConfig& config,
                                        const std::string& baseTopic, StandbyTimes times)
     : loop_(loop), broker_(broker), config_(config), times_(times), prefix_(prefix(baseTopic, config)), session_(newSession()) {

@@ -97,6 +97,8 @@ class StandbyCoordinator final : public FaceStatus {
 
   // The topics, for tests and --check.
   static std::string prefix(const std::string& baseTopic, const StandbyConfig& c);
+  // What --check prints of the role ("" without [standby]).
+  static std::string describe(const Config& c);
 
  private:
   struct Member {
