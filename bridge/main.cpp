@@ -117,6 +117,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     spbBroker->log = [&log](const std::string& line) { log.say("Sparkplug: " + line); };
     sparkplug.emplace(loop, plant, *spbBroker, config.sparkplug, BdSeqFile(stateDir), log);
   }
+  if (sparkplug && standby) sparkplug->onSession = [&standby](std::uint8_t bdSeq) { standby->share(bdSeq); };
   HttpFace http(loop, plant, log);
   http.name(config.mqtt.baseTopic);
   // The devices, the broker and the edge node: at once, or when this
@@ -156,6 +157,8 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     if (standby) {
       standby->onActive = [&](std::uint64_t) {
         try {
+          // Sparkplug's bdSeq goes on from the other instance's.
+          if (sparkplug && standby->shared()) sparkplug->continueFrom(static_cast<std::uint8_t>(*standby->shared()));
           activate();
         } catch (const std::exception& e) {
           logLine(std::string("cannot start as the active instance: ") + e.what());

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bridge_process.h"
+#include "sparkplug_host.h"
 
 using namespace ostrak;
 using namespace ostrak::test;
@@ -16,75 +17,6 @@ const std::string kSpb = "spBv1.0/plant1/";
 
 std::string sparkplugSection(const std::string& extra = "") {
   return "\n[sparkplug]\ngroup_id = \"plant1\"\nedge_node_id = \"hall1\"\n" + extra;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* f = ::popen(command.c_str(), "r")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
-    ::pclose(f);
-  }
-  return out;
-}
-
-// A payload as a host writes it (python3-protobuf): `doc` is
-// {"metrics": [{"name"|"alias": ..., "datatype": ..., "<x>_value": ...}]}.
-std::string hostPayload(const std::string& doc) {
-  const std::string file = tempDir() + "/payload.json";
-  write(file, doc);
-  return run("/usr/bin/python3 " OSTRAK_SPARKPLUG_HOST " encode \"$(cat " + file + ")\"");
-}
-
-// Every Sparkplug message the watcher saw, through the host's checker: one
-// decoded message a row, and the rules the run broke.
-struct HostView {
-  std::vector<Json> messages;
-  std::vector<std::string> violations;
-  std::vector<Json> of(const std::string& type, const std::string& device = "") const {
-    std::vector<Json> out;
-    for (const auto& m : messages)
-      if (m.value("type", "") == type && (device.empty() || m.value("device", Json()) == device)) out.push_back(m);
-    return out;
-  }
-};
-
-HostView hostView(Watcher& w) {
-  std::string lines;
-  static const char* d = "0123456789abcdef";
-  for (const auto& m : w.all()) {
-    if (m.topic.rfind("spBv1.0/", 0) != 0 && m.topic != kWatcherGap) continue;
-    std::string hex;
-    for (const char c : m.payload) {
-      const auto b = static_cast<unsigned char>(c);
-      hex += {d[b >> 4], d[b & 15]};
-    }
-    lines += std::string(m.retained ? "1" : "0") + " " + std::to_string(m.qos) + " " + m.topic + " " + hex + "\n";
-  }
-  const std::string file = tempDir() + "/messages.txt";
-  write(file, lines);
-  HostView v;
-  std::istringstream out(run("/usr/bin/python3 " OSTRAK_SPARKPLUG_HOST " check plant1 hall1 " + file));
-  for (std::string line; std::getline(out, line);) {
-    const Json j = Json::parse(line, nullptr, false);
-    if (j.is_discarded()) {
-      v.violations.push_back("the checker printed: " + line);
-    } else if (j.contains("violations")) {
-      for (const auto& x : j["violations"]) v.violations.push_back(x.get<std::string>());
-      return v;
-    } else {
-      v.messages.push_back(j);
-    }
-  }
-  v.violations.push_back("the checker did not finish");
-  return v;
-}
-
-// The value of metric `name` in a decoded message, or null.
-Json value(const Json& message, const std::string& name) {
-  for (const auto& m : message["metrics"])
-    if (m.value("name", "") == name) return m.value("value", Json());
-  return Json();
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bridge_process.h"
+#include "sparkplug_host.h"
 
 namespace ostrak::test {
 namespace {
@@ -193,13 +194,14 @@ class NeverBoth {
 // Two instances' files: the same but for instance, priority and preempt
 // (and the broker's port, through a relay for one).
 std::string instanceConfig(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
-                           const std::string& instance, int priority, bool preempt, const std::string& password) {
+                           const std::string& instance, int priority, bool preempt, const std::string& password,
+                           const std::string& extra = "") {
   std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) +
                   "\"\nclient_id = \"bridge\"\nbase_topic = \"ostrak\"\nkeepalive_s = 5\n"
                   "[polling]\ninterval_ms = 200\ntimeout_ms = 150\noffline_after = 3\n"
                   "[http]\nlisten = \"127.0.0.1:0\"\ncommands = true\nusername = \"op\"\npassword_file = \"" +
                   password + "\"\n[standby]\ngroup = \"hall1\"\ninstance = \"" + instance +
-                  "\"\npriority = " + std::to_string(priority) + "\npreempt = " + (preempt ? "true" : "false") + "\n";
+                  "\"\npriority = " + std::to_string(priority) + "\npreempt = " + (preempt ? "true" : "false") + "\n" + extra;
   for (const auto& [id, port] : devices)
     t += "[[device]]\nid = \"" + id + "\"\naddress = \"127.0.0.1:" + std::to_string(port) + "\"\n";
   return t;
@@ -233,9 +235,11 @@ struct Pair {
     return d;
   }
   std::unique_ptr<BridgeProcess> start(int slot, const std::string& instance, int priority, bool preempt = false,
-                                       std::uint16_t brokerPort = 0) {
+                                       std::uint16_t brokerPort = 0, const std::string& extra = "",
+                                       std::map<std::string, std::string> env = {}) {
     auto p = std::make_unique<BridgeProcess>(
-        instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw"));
+        instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw", extra),
+        std::move(env));
     never->watch(slot, p->pid());
     return p;
   }
@@ -400,6 +404,42 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
     ASSERT_TRUE(Pair::activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
     EXPECT_EQ(p.b->wait(5s), 3) << p.b->log();  // to start again as the standby
   }
+}
+
+// The edge node follows the role: the old one's death (its own at a
+// handover, its will when killed), the new one's birth with the next bdSeq
+// although each instance keeps its own state directory.
+TEST(Standby, SparkplugFollowsTheActiveRoleWithTheNextBdSeq) {
+  Pair p(2, true);
+  const std::string spb = "[sparkplug]\ngroup_id = \"plant1\"\nedge_node_id = \"hall1\"\n";
+  const std::string stateA = tempDir(), stateB = tempDir();
+  p.a = p.start(0, "a", 200, false, 0, spb, {{"STATE_DIRECTORY", stateA}});
+  ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+  p.b = p.start(1, "b", 100, false, 0, spb, {{"STATE_DIRECTORY", stateB}});
+  const auto births = [&] { return p.watch.count("spBv1.0/plant1/NBIRTH/hall1"); };
+  const auto waitBirths = [&](std::size_t n) {
+    const auto end = Clock::now() + 15s;
+    while (births() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return births() >= n;
+  };
+  ASSERT_TRUE(waitBirths(1));
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(p.a->signal(SIGTERM));  // a planned handover: a's own death, b's birth
+  ASSERT_TRUE(waitBirths(2)) << p.b->log();
+  EXPECT_EQ(p.a->wait(5s), 0);
+  p.a = p.start(0, "a", 200, false, 0, spb, {{"STATE_DIRECTORY", stateA}});
+  std::this_thread::sleep_for(3s);  // a stands by: no preempt
+  p.b->kill();                      // b's will is its death; a is born again
+  ASSERT_TRUE(waitBirths(3)) << p.a->log();
+  std::this_thread::sleep_for(500ms);
+  const HostView v = hostView(p.watch);
+  EXPECT_TRUE(v.violations.empty()) << ::testing::PrintToString(v.violations);
+  std::vector<Json> bdSeqs;
+  for (const auto& m : v.of("NBIRTH")) bdSeqs.push_back(value(m, "bdSeq"));
+  EXPECT_EQ(bdSeqs, (std::vector<Json>{0, 1, 2}));
+  std::vector<Json> deaths;
+  for (const auto& m : v.of("NDEATH")) deaths.push_back(value(m, "bdSeq"));
+  EXPECT_EQ(deaths, (std::vector<Json>{0, 1}));
 }
 
 // The figures: failover (kill, freeze, cut) and handover times, median and

@@ -170,12 +170,20 @@ bool SparkplugFace::send(const std::string& t, const Payload& p, Message type, i
 
 // ---- the session ----------------------------------------------------------------------
 
+void SparkplugFace::continueFrom(std::uint8_t last) {
+  nextBdSeq_ = static_cast<std::uint8_t>(last + 1);
+  bdSeq_ = nextBdSeq_;
+  if (std::string error; !bdSeqFile_.save(nextBdSeq_, error)) log_.limited("sparkplug bdseq", "Sparkplug: " + error);
+  broker_.setWill({topic("NDEATH"), encode(ndeath(nextBdSeq_)), false, 1});
+}
+
 void SparkplugFace::onConnected() {
   // This connection's will holds nextBdSeq_; the next one's one more.
   bdSeq_ = nextBdSeq_;
   nextBdSeq_ = static_cast<std::uint8_t>(bdSeq_ + 1);
   if (std::string error; !bdSeqFile_.save(nextBdSeq_, error)) log_.limited("sparkplug bdseq", "Sparkplug: " + error);
   broker_.setWill({topic("NDEATH"), encode(ndeath(nextBdSeq_)), false, 1});
+  if (onSession) onSession(bdSeq_);
   live_ = false;
   hostOnline_.reset();
   for (auto& [id, m] : memory_) {

@@ -64,6 +64,11 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
 
   // Publishes the node's death and disconnects cleanly.
   void stop();
+  // One of a pair of instances taking over the node: its next session's
+  // bdSeq follows `last`, the other instance's (before the broker starts).
+  void continueFrom(std::uint8_t last);
+  // Each session's bdSeq, as it connects (for the other instance of a pair).
+  std::function<void(std::uint8_t bdSeq)> onSession;
 
   // What --check prints of the edge node and of one device.
   static std::string describe(const Config& c);

@@ -182,6 +182,9 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
     r.epoch = *epoch;
     if (const auto it = j.find("priority"); it != j.end() && it->is_number_integer()) r.priority = it->get<int>();
     if (const auto it = j.find("handover"); it != j.end() && it->is_boolean()) r.handover = it->get<bool>();
+    r.shared = whole(j, "shared");
+    // The other's value, for when this one takes over.
+    if (r.shared && r.session != session_) shared_ = r.shared;
     if (r.epoch > highest_) highest_ = r.epoch;
     if (!record_ || record_->session != r.session || record_->epoch != r.epoch) recordAt_ = now;
     record_ = r;
@@ -249,14 +252,24 @@ void StandbyCoordinator::decide() {
   claim();
 }
 
+void StandbyCoordinator::publishRecord(const Record& r) {
+  nlohmann::json j = {{"instance", r.instance}, {"session", r.session}, {"epoch", r.epoch},
+                      {"priority", r.priority}, {"handover", r.handover}};
+  if (r.shared) j["shared"] = *r.shared;
+  broker_.publish(prefix_ + "/active", j.dump(), true, 1);
+}
+
+void StandbyCoordinator::share(std::uint64_t value) {
+  shared_ = value;
+  if (role_ == Role::Active && !lost_) publishRecord({config_.instance, session_, epoch_, config_.priority, false, shared_});
+}
+
 void StandbyCoordinator::claim() {
   epoch_ = std::max(highest_, record_ ? record_->epoch : 0) + 1;
   highest_ = epoch_;
   role_ = Role::Claiming;
   claimedAt_ = Clock::now();
-  const nlohmann::json j = {{"instance", config_.instance}, {"session", session_}, {"epoch", epoch_},
-                            {"priority", config_.priority}, {"handover", false}};
-  broker_.publish(prefix_ + "/active", j.dump(), true, 1);
+  publishRecord({config_.instance, session_, epoch_, config_.priority, false, shared_});
   publishMember();
   if (log) log("standby: no active instance in group " + config_.group + "; claiming epoch " + std::to_string(epoch_));
 }
@@ -265,9 +278,7 @@ void StandbyCoordinator::becomeActive() {
   role_ = Role::Active;
   ++takeovers_;
   // Ours in the retained record too, whatever claim reached the broker last.
-  const nlohmann::json j = {{"instance", config_.instance}, {"session", session_}, {"epoch", epoch_},
-                            {"priority", config_.priority}, {"handover", false}};
-  broker_.publish(prefix_ + "/active", j.dump(), true, 1);
+  publishRecord({config_.instance, session_, epoch_, config_.priority, false, shared_});
   publishMember();
   if (log) log("standby: active in group " + config_.group + " at epoch " + std::to_string(epoch_));
   if (onActive) onActive(epoch_);
@@ -292,9 +303,7 @@ bool StandbyCoordinator::handOver(const std::function<void()>& stopActing) {
   if (!next) return false;
   role_ = Role::Leaving;
   stopActing();  // no device connection of ours is left when the successor starts
-  const nlohmann::json j = {{"instance", next->first}, {"session", next->second.session}, {"epoch", epoch_ + 1},
-                            {"priority", next->second.priority}, {"handover", true}};
-  broker_.publish(prefix_ + "/active", j.dump(), true, 1);
+  publishRecord({next->first, next->second.session, epoch_ + 1, next->second.priority, true, shared_});
   if (log) log("standby: handed over to instance '" + escapeBytes(next->first, kMaxQuoted) + "' at epoch " +
                std::to_string(epoch_ + 1));
   return true;

@@ -91,6 +91,11 @@ class StandbyCoordinator final : public FaceStatus {
   // Deletes this instance's presence and disconnects cleanly (bounded).
   void leave(std::chrono::milliseconds limit);
 
+  // A number the pair shares through the active record (Sparkplug's bdSeq):
+  // the active sets it, and the one that takes over reads the last one.
+  void share(std::uint64_t value);
+  std::optional<std::uint64_t> shared() const { return shared_; }
+
   // FaceStatus: ostrak_standby_*; not ready while not active ("standby").
   void metrics(std::vector<MetricFamily>& out) const override;
   std::string notReady() const override;
@@ -113,7 +118,9 @@ class StandbyCoordinator final : public FaceStatus {
     std::uint64_t session = 0, epoch = 0;
     int priority = 0;
     bool handover = false;
+    std::optional<std::uint64_t> shared;
   };
+  void publishRecord(const Record& r);
   void onMessage(std::string_view topic, std::string_view payload);
   void beat();
   void decide();
@@ -142,6 +149,7 @@ class StandbyCoordinator final : public FaceStatus {
   Clock::time_point recordAt_{};           // when it came: its holder gets the takeover time to be heard
   std::map<std::string, Member, std::less<>> members_;
   std::uint64_t takeovers_ = 0;
+  std::optional<std::uint64_t> shared_;  // the last shared value heard, or ours
   EventLoop::TimerId beatTimer_ = 0;
   bool lost_ = false;
 };
