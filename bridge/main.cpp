@@ -239,7 +239,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   if (sparkplug) sparkplug->stop();
   plant.stop();
   if (standby) standby->leave(std::chrono::milliseconds(2000));
-  return 0;
+  return handBack ? 3 : 0;  // to start again as the standby
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <random>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -444,11 +445,14 @@ TEST(Standby, SparkplugFollowsTheActiveRoleWithTheNextBdSeq) {
 
 // The figures: failover (kill, freeze, cut) and handover times, median and
 // worst of OSTRAK_STANDBY_ROUNDS (default 10) at OSTRAK_STANDBY_DEVICES
-// (default 200). Not a test: run with --gtest_also_run_disabled_tests.
+// (default 200), for the kinds of OSTRAK_STANDBY_KINDS (default all, as
+// "kill,freeze,cut,handover"). Not a test: bench/standby_figures.sh.
 TEST(Standby, DISABLED_FailoverTimes) {
   const int devices = std::getenv("OSTRAK_STANDBY_DEVICES") ? std::atoi(std::getenv("OSTRAK_STANDBY_DEVICES")) : 200;
   const int rounds = std::getenv("OSTRAK_STANDBY_ROUNDS") ? std::atoi(std::getenv("OSTRAK_STANDBY_ROUNDS")) : 10;
+  const std::string kinds = std::getenv("OSTRAK_STANDBY_KINDS") ? std::getenv("OSTRAK_STANDBY_KINDS") : "kill,freeze,cut,handover";
   for (const std::string how : {"kill", "freeze", "cut", "handover"}) {
+    if (("," + kinds + ",").find("," + how + ",") == std::string::npos) continue;
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
       Pair p(devices, true);
@@ -475,6 +479,124 @@ TEST(Standby, DISABLED_FailoverTimes) {
                 devices, how.c_str(), times[times.size() / 2], times.back(), rounds);
     std::fflush(stdout);
   }
+}
+
+// The chaos run (bench/standby_figures.sh chaos): for OSTRAK_CHAOS_SECONDS (default
+// 600) either instance is killed, frozen, stopped or cut off at random and
+// started again as a supervisor would, the broker restarted now and then;
+// a command every 250 ms. Never both on a device (sampled), no command
+// carried out more often than published, and the time without an active
+// instance measured. Not a test: run with --gtest_also_run_disabled_tests.
+TEST(Standby, DISABLED_Chaos) {
+  const int seconds = std::getenv("OSTRAK_CHAOS_SECONDS") ? std::atoi(std::getenv("OSTRAK_CHAOS_SECONDS")) : 600;
+  Pair p(20);
+  std::mt19937 random(std::random_device{}());
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  Relay relays[2] = {Relay(p.broker.port()), Relay(p.broker.port())};
+  const char* names[2] = {"a", "b"};
+  std::unique_ptr<BridgeProcess> inst[2];
+  std::optional<Clock::time_point> restartAt[2];
+  bool frozen[2] = {false, false};
+  const auto launch = [&](int i) {
+    inst[i] = p.start(i, names[i], i == 0 ? 200 : 100, false, relays[i].port());
+    restartAt[i].reset();
+  };
+  launch(0);
+  launch(1);
+  // Who says it is active, every 100 ms, from its /metrics.
+  std::atomic<bool> stop{false};
+  std::atomic<long long> withoutMs{0};
+  std::atomic<int> bothActive{0};
+  std::atomic<std::uint16_t> httpPorts[2] = {0, 0};
+  std::thread probe([&] {
+    auto last = Clock::now();
+    while (!stop) {
+      int active = 0;
+      for (int i = 0; i < 2; ++i) {
+        const std::uint16_t port = httpPorts[i];
+        if (port == 0) continue;
+        const HttpAnswer a = http(port, "GET", "/readyz");  // bounded by the client's own timeout
+        active += a.status == 200;
+      }
+      const auto now = Clock::now();
+      if (active == 0) withoutMs += std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (active > 1) ++bothActive;
+      last = now;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Commands, and how many went out.
+  std::atomic<int> published{0};
+  std::thread commands([&] {
+    bool on = false;
+    while (!stop) {
+      on = !on;
+      p.watch.publish("ostrak/dev0/output/0/set", on ? "ON" : "OFF");
+      ++published;
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto brokerAt = Clock::now() + std::chrono::seconds(pick(40, 90));
+  int actions = 0, brokerRestarts = 0, exits3 = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 2; ++i) {
+      int code = 0;
+      if (inst[i] && !frozen[i] && !restartAt[i] && inst[i]->finished(code)) {
+        exits3 += code == 3;
+        restartAt[i] = Clock::now() + 1s;  // its supervisor starts it again
+        httpPorts[i] = 0;
+      }
+      if (restartAt[i] && Clock::now() >= *restartAt[i]) launch(i);
+      if (inst[i] && httpPorts[i] == 0 && !restartAt[i]) httpPorts[i] = httpPort(*inst[i]);
+    }
+    if (Clock::now() >= brokerAt) {
+      p.broker.kill();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pick(500, 3000)));
+      p.broker.start();
+      ++brokerRestarts;
+      brokerAt = Clock::now() + std::chrono::seconds(pick(40, 90));
+    }
+    const int i = pick(0, 1);
+    if (inst[i] && !restartAt[i]) {
+      ++actions;
+      switch (pick(0, 3)) {
+        case 0:
+          inst[i]->kill();
+          break;
+        case 1:
+          frozen[i] = true;
+          inst[i]->signal(SIGSTOP);
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 6000)));
+          inst[i]->signal(SIGCONT);
+          frozen[i] = false;
+          break;
+        case 2:
+          inst[i]->signal(SIGTERM);
+          break;
+        case 3:
+          relays[i].cut();
+          std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 6000)));
+          relays[i].restore();
+          break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(2000, 8000)));
+  }
+  stop = true;
+  commands.join();
+  probe.join();
+  std::this_thread::sleep_for(1s);
+  const std::size_t carried = p.switches();
+  std::printf("[ figure ] chaos: %d s, %d actions, %d broker restarts, %d ends with status 3; no active instance for "
+              "%.1f s in all (%.1f%%); %d samples with both reporting active; %zu of %d commands carried out; "
+              "%d device samples with both on one device\n",
+              seconds, actions, brokerRestarts, exits3, static_cast<double>(withoutMs.load()) / 1000.0,
+              static_cast<double>(withoutMs.load()) / 10.0 / seconds, bothActive.load(),
+              carried, published.load(), p.never->both());
+  EXPECT_LE(carried, static_cast<std::size_t>(published));
+  for (auto& x : inst)
+    if (x) x->signal(SIGCONT);
 }
 
 }  // namespace
