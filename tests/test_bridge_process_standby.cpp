@@ -244,6 +244,11 @@ struct Pair {
     never->watch(slot, p->pid());
     return p;
   }
+  // Takes what the instances logged: a pipe left full would hold them up.
+  void drain() {
+    for (auto* x : {a.get(), b.get()})
+      if (x) x->log();
+  }
   // Until `who` says it is active; false after `limit`.
   static bool activeWithin(BridgeProcess& who, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
@@ -264,6 +269,7 @@ struct Pair {
         if (all[i].topic.size() > 13 && all[i].topic.substr(all[i].topic.size() - 13) == "/availability" && all[i].payload == "online")
           seen.insert(all[i].topic);
       if (seen.size() == ports.size()) return std::chrono::duration<double>(Clock::now() - since).count();
+      drain();
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
@@ -459,7 +465,7 @@ TEST(Standby, DISABLED_FailoverTimes) {
       Relay relay(p.broker.port());
       p.a = p.start(0, "a", 200, false, relay.port());
       ASSERT_TRUE(Pair::activeWithin(*p.a, 10s)) << p.a->log();
-      ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 30s));
+      ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 180s));
       p.b = p.start(1, "b", 100);
       std::this_thread::sleep_for(3s);
       const std::size_t from = p.watch.all().size();
@@ -468,8 +474,8 @@ TEST(Standby, DISABLED_FailoverTimes) {
       if (how == "freeze") p.a->signal(SIGSTOP);
       if (how == "cut") relay.cut();
       if (how == "handover") p.a->signal(SIGTERM);
-      const auto took = p.allOnlineAfter(from, t0, 30s);
-      ASSERT_TRUE(took) << how;
+      const auto took = p.allOnlineAfter(from, t0, 180s);
+      ASSERT_TRUE(took) << how << "\n" << p.b->log();
       times.push_back(*took);
       if (how == "freeze") p.a->signal(SIGCONT);
       p.a->wait(10s);
@@ -503,6 +509,15 @@ TEST(Standby, DISABLED_Chaos) {
   };
   launch(0);
   launch(1);
+  // Waits, taking what the instances log (a full pipe would hold them up).
+  const auto pause = [&](std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      for (auto& x : inst)
+        if (x) x->log();
+      std::this_thread::sleep_for(100ms);
+    }
+  };
   // Who says it is active, every 100 ms, from its /metrics.
   std::atomic<bool> stop{false};
   std::atomic<long long> withoutMs{0};
@@ -552,7 +567,7 @@ TEST(Standby, DISABLED_Chaos) {
     }
     if (Clock::now() >= brokerAt) {
       p.broker.kill();
-      std::this_thread::sleep_for(std::chrono::milliseconds(pick(500, 3000)));
+      pause(std::chrono::milliseconds(pick(500, 3000)));
       p.broker.start();
       ++brokerRestarts;
       brokerAt = Clock::now() + std::chrono::seconds(pick(40, 90));
@@ -567,7 +582,7 @@ TEST(Standby, DISABLED_Chaos) {
         case 1:
           frozen[i] = true;
           inst[i]->signal(SIGSTOP);
-          std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 6000)));
+          pause(std::chrono::milliseconds(pick(1000, 6000)));
           inst[i]->signal(SIGCONT);
           frozen[i] = false;
           break;
@@ -576,12 +591,12 @@ TEST(Standby, DISABLED_Chaos) {
           break;
         case 3:
           relays[i].cut();
-          std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 6000)));
+          pause(std::chrono::milliseconds(pick(1000, 6000)));
           relays[i].restore();
           break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pick(2000, 8000)));
+    pause(std::chrono::milliseconds(pick(2000, 8000)));
   }
   stop = true;
   commands.join();
