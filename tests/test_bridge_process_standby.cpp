@@ -244,16 +244,27 @@ struct Pair {
     never->watch(slot, p->pid());
     return p;
   }
-  // Takes what the instances logged: a pipe left full would hold them up.
+  // Takes what the instances and the simulator wrote: a pipe left full
+  // would hold them up.
   void drain() {
     for (auto* x : {a.get(), b.get()})
       if (x) x->log();
+    sim.waitFor("\x01", 0ms);
+  }
+  // Waits, draining.
+  void pause(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) {
+      drain();
+      std::this_thread::sleep_for(20ms);
+    }
   }
   // Until `who` says it is active; false after `limit`.
-  static bool activeWithin(BridgeProcess& who, std::chrono::milliseconds limit) {
+  bool activeWithin(BridgeProcess& who, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (who.log().find("standby: active in group hall1") != std::string::npos) return true;
+      drain();
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -291,7 +302,7 @@ void switchAndWait(Pair& p, int count, bool& on) {
     const std::size_t seen = p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF");
     p.watch.publish("ostrak/dev0/output/0/set", on ? "ON" : "OFF");
     const auto end = Clock::now() + 5s;
-    while (p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF") == seen && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    while (p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF") == seen && Clock::now() < end) p.pause(10ms);
     ASSERT_GT(p.watch.count("ostrak/dev0/output/0", on ? "ON" : "OFF"), seen) << i;
   }
 }
@@ -300,7 +311,7 @@ TEST(Standby, TwoStartedTogetherAgreeOnThePreferredAndTheStandbyTouchesNoDevice)
   Pair p(3);
   p.a = p.start(0, "a", 100);
   p.b = p.start(1, "b", 200);  // within a few ms of each other
-  ASSERT_TRUE(Pair::activeWithin(*p.b, 5s)) << p.b->log();
+  ASSERT_TRUE(p.activeWithin(*p.b, 5s)) << p.b->log();
   ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.b->log();
   EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
   // The standby: no device, 503 for /readyz and for a command, its metrics.
@@ -330,10 +341,10 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
     Pair p(3);
       Relay relay(p.broker.port());
     p.a = p.start(0, "a", 200, false, relay.port());  // the preferred one, behind the relay
-    ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+    ASSERT_TRUE(p.activeWithin(*p.a, 6s)) << p.a->log();
     p.b = p.start(1, "b", 100);
     ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log() << p.b->log();
-    std::this_thread::sleep_for(2500ms);  // b stands by
+    p.pause(2500ms);  // b stands by
     bool on = false;
     switchAndWait(p, 3, on);
     const std::size_t before = p.switches();
@@ -360,7 +371,7 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
       EXPECT_NE(p.a->log().find("no longer the active instance"), std::string::npos) << p.a->log();
     }
     switchAndWait(p, 3, on);
-    std::this_thread::sleep_for(1s);
+    p.pause(1s);
     EXPECT_EQ(p.switches(), before + 3) << "a command carried out twice, or one from the gap";
     EXPECT_EQ(p.watch.last("ostrak/dev1/output/1"), "OFF");
     EXPECT_EQ(p.watch.last("ostrak/bridge/state"), "online");
@@ -371,16 +382,16 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
 TEST(Standby, APlannedStopHandsOverWithinTwoSecondsAndHomeAssistantSeesNothingOffline) {
   Pair p(3);
   p.a = p.start(0, "a", 200);
-  ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+  ASSERT_TRUE(p.activeWithin(*p.a, 6s)) << p.a->log();
   p.b = p.start(1, "b", 100);
   ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s));
-  std::this_thread::sleep_for(2500ms);
+  p.pause(2500ms);
   bool on = false;
   switchAndWait(p, 2, on);
   const std::size_t from = p.watch.all().size();
   const auto t0 = Clock::now();
   ASSERT_TRUE(p.a->signal(SIGTERM));
-  ASSERT_TRUE(Pair::activeWithin(*p.b, 2s)) << p.b->log();
+  ASSERT_TRUE(p.activeWithin(*p.b, 2s)) << p.b->log();
   std::printf("[ figure ] handover: the standby active after %.3f s\n",
               std::chrono::duration<double>(Clock::now() - t0).count());
   EXPECT_EQ(p.a->wait(5s), 0) << p.a->log();
@@ -390,7 +401,7 @@ TEST(Standby, APlannedStopHandsOverWithinTwoSecondsAndHomeAssistantSeesNothingOf
     EXPECT_NE(m.payload, "offline") << m.topic;
   }
   switchAndWait(p, 2, on);
-  std::this_thread::sleep_for(500ms);
+  p.pause(500ms);
   EXPECT_EQ(p.switches(), 4u);
 }
 
@@ -399,16 +410,16 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
     SCOPED_TRACE(preempt ? "preempt" : "no preempt");
     Pair p(2);
       p.b = p.start(1, "b", 100);
-    ASSERT_TRUE(Pair::activeWithin(*p.b, 6s)) << p.b->log();
+    ASSERT_TRUE(p.activeWithin(*p.b, 6s)) << p.b->log();
     p.a = p.start(0, "a", 200, preempt);
     if (!preempt) {
-      std::this_thread::sleep_for(5s);
+      p.pause(5s);
       EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
       int code = 0;
       EXPECT_FALSE(p.b->finished(code));
       continue;
     }
-    ASSERT_TRUE(Pair::activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
+    ASSERT_TRUE(p.activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
     EXPECT_EQ(p.b->wait(5s), 3) << p.b->log();  // to start again as the standby
   }
 }
@@ -421,24 +432,24 @@ TEST(Standby, SparkplugFollowsTheActiveRoleWithTheNextBdSeq) {
   const std::string spb = "[sparkplug]\ngroup_id = \"plant1\"\nedge_node_id = \"hall1\"\n";
   const std::string stateA = tempDir(), stateB = tempDir();
   p.a = p.start(0, "a", 200, false, 0, spb, {{"STATE_DIRECTORY", stateA}});
-  ASSERT_TRUE(Pair::activeWithin(*p.a, 6s)) << p.a->log();
+  ASSERT_TRUE(p.activeWithin(*p.a, 6s)) << p.a->log();
   p.b = p.start(1, "b", 100, false, 0, spb, {{"STATE_DIRECTORY", stateB}});
   const auto births = [&] { return p.watch.count("spBv1.0/plant1/NBIRTH/hall1"); };
   const auto waitBirths = [&](std::size_t n) {
     const auto end = Clock::now() + 15s;
-    while (births() < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    while (births() < n && Clock::now() < end) p.pause(20ms);
     return births() >= n;
   };
   ASSERT_TRUE(waitBirths(1));
-  std::this_thread::sleep_for(2500ms);
+  p.pause(2500ms);
   ASSERT_TRUE(p.a->signal(SIGTERM));  // a planned handover: a's own death, b's birth
   ASSERT_TRUE(waitBirths(2)) << p.b->log();
   EXPECT_EQ(p.a->wait(5s), 0);
   p.a = p.start(0, "a", 200, false, 0, spb, {{"STATE_DIRECTORY", stateA}});
-  std::this_thread::sleep_for(3s);  // a stands by: no preempt
+  p.pause(3s);  // a stands by: no preempt
   p.b->kill();                      // b's will is its death; a is born again
   ASSERT_TRUE(waitBirths(3)) << p.a->log();
-  std::this_thread::sleep_for(500ms);
+  p.pause(500ms);
   const HostView v = hostView(p.watch);
   EXPECT_TRUE(v.violations.empty()) << ::testing::PrintToString(v.violations);
   std::vector<Json> bdSeqs;
@@ -464,10 +475,10 @@ TEST(Standby, DISABLED_FailoverTimes) {
       Pair p(devices, true);
       Relay relay(p.broker.port());
       p.a = p.start(0, "a", 200, false, relay.port());
-      ASSERT_TRUE(Pair::activeWithin(*p.a, 10s)) << p.a->log();
+      ASSERT_TRUE(p.activeWithin(*p.a, 10s)) << p.a->log();
       ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 180s));
       p.b = p.start(1, "b", 100);
-      std::this_thread::sleep_for(3s);
+      p.pause(3s);
       const std::size_t from = p.watch.all().size();
       const auto t0 = Clock::now();
       if (how == "kill") p.a->kill();
@@ -515,6 +526,7 @@ TEST(Standby, DISABLED_Chaos) {
     while (Clock::now() < until) {
       for (auto& x : inst)
         if (x) x->log();
+      p.sim.waitFor("\x01", 0ms);
       std::this_thread::sleep_for(100ms);
     }
   };
