@@ -183,8 +183,9 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
     if (const auto it = j.find("priority"); it != j.end() && it->is_number_integer()) r.priority = it->get<int>();
     if (const auto it = j.find("handover"); it != j.end() && it->is_boolean()) r.handover = it->get<bool>();
     r.shared = whole(j, "shared");
-    // The other's value, for when this one takes over.
-    if (r.shared && r.session != session_) shared_ = r.shared;
+    // The other's value, for when this one takes over (a handover that
+    // names this one carries it too).
+    if (r.shared && (r.session != session_ || r.handover)) shared_ = r.shared;
     if (r.epoch > highest_) highest_ = r.epoch;
     if (!record_ || record_->session != r.session || record_->epoch != r.epoch) recordAt_ = now;
     record_ = r;
