@@ -226,7 +226,12 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
       return 0;
     }
     const bool handed = standby->handOver([&] {
+      // Every device connection closed before the successor is named: the
+      // last requests go out first (bounded).
       plant.stop();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (plant.closing() > 0 && std::chrono::steady_clock::now() < until) loop.runOnce(std::chrono::milliseconds(10));
+      if (const auto left = plant.closing()) logLine(std::to_string(left) + " device connections did not close in 2 s");
       mqtt.leaveOnline();
       if (sparkplug) sparkplug->stop();
     });

@@ -160,6 +160,12 @@ void Plant::stop() {
   poller_.closeAll();  // end of stream after the last request
 }
 
+std::size_t Plant::closing() const {
+  std::size_t n = 0;
+  for (const auto& [id, d] : devices_) n += d->member.device().connectionState() == Connection::State::Closing;
+  return n;
+}
+
 const PlantDevice* Plant::find(std::string_view id) const {
   const auto it = devices_.find(id);
   return it == devices_.end() ? nullptr : it->second.get();

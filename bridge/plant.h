@@ -131,6 +131,9 @@ class Plant {
   void reload(const PollingConfig& polling, const std::vector<DeviceConfig>& devices);
   // Every device closed cleanly (end of stream after the last request).
   void stop();
+  // Devices whose connection still sends its last requests after stop();
+  // the loop takes them out.
+  std::size_t closing() const;
 
   // Every device, in the configured order.
   const std::vector<PlantDevice*>& devices() const { return order_; }
