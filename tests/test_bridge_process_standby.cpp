@@ -105,8 +105,24 @@ class Relay {
   std::thread thread_;
 };
 
-// The remote ports of a process's established TCP connections.
-std::set<std::uint16_t> peers(pid_t pid) {
+// Every established TCP connection of this network namespace at one moment
+// (one read of the kernel's table): its socket's inode and remote port.
+std::map<std::string, std::uint16_t> established() {
+  std::map<std::string, std::uint16_t> out;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "01") out[inode] = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+  }
+  return out;
+}
+
+// The socket inodes a process holds now.
+std::set<std::string> sockets(pid_t pid) {
   std::set<std::string> inodes;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -117,17 +133,15 @@ std::set<std::uint16_t> peers(pid_t pid) {
     }
     ::closedir(d);
   }
+  return inodes;
+}
+
+// The remote ports of a process's established TCP connections.
+std::set<std::uint16_t> peers(pid_t pid) {
+  const auto table = established();
   std::set<std::uint16_t> out;
-  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state != "01" || !inodes.count(inode)) continue;  // established, and the process's own
-    out.insert(static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16)));
-  }
+  for (const auto& inode : sockets(pid))
+    if (const auto it = table.find(inode); it != table.end()) out.insert(it->second);
   return out;
 }
 
@@ -163,21 +177,30 @@ class NeverBoth {
  private:
   void run() {
     while (!stop_) {
+      // One moment: the kernel's table read once, then whose sockets they
+      // are (a socket a process still holds after that moment, it held at
+      // that moment).
+      const auto table = established();
       std::map<std::uint16_t, int> holders;
       for (int slot = 0; slot < 2; ++slot) {
         const pid_t pid = pids_[slot];
         const bool wasStopped = wasStopped_[slot];
         wasStopped_[slot] = pid > 0 && stopped(pid);
         if (pid <= 0 || wasStopped_[slot] || wasStopped) continue;
-        for (const auto port : peers(pid))
-          if (devices_.count(port)) ++holders[port];
+        std::set<std::uint16_t> ports;
+        for (const auto& inode : sockets(pid))
+          if (const auto it = table.find(inode); it != table.end() && devices_.count(it->second)) ports.insert(it->second);
+        for (const auto port : ports) ++holders[port];
       }
       ++samples_;
       for (const auto& [port, n] : holders)
         if (n > 1) {
           ++both_;
           std::lock_guard lock(m_);
-          what_ = "both instances on the device at port " + std::to_string(port);
+          const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+          if (what_.empty()) first_ = at;
+          what_ = "both instances on the device at port " + std::to_string(port) + ", from " + std::to_string(first_) +
+                  " ms to " + std::to_string(at) + " ms after the pair started";
         }
       std::this_thread::sleep_for(50ms);
     }
@@ -189,6 +212,8 @@ class NeverBoth {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::string what_;
+  long long first_ = 0;
+  const Clock::time_point start_ = Clock::now();
   std::thread thread_;
 };
 
@@ -472,6 +497,7 @@ TEST(Standby, DISABLED_FailoverTimes) {
     if (("," + kinds + ",").find("," + how + ",") == std::string::npos) continue;
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
+      const auto started = Clock::now();
       Pair p(devices, true);
       Relay relay(p.broker.port());
       p.a = p.start(0, "a", 200, false, relay.port());
@@ -485,6 +511,8 @@ TEST(Standby, DISABLED_FailoverTimes) {
       if (how == "freeze") p.a->signal(SIGSTOP);
       if (how == "cut") relay.cut();
       if (how == "handover") p.a->signal(SIGTERM);
+      std::printf("round %d: the failure at %lld ms after the pair started\n", r,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t0 - started).count()));
       const auto took = p.allOnlineAfter(from, t0, 180s);
       ASSERT_TRUE(took) << how << "\n" << p.b->log();
       times.push_back(*took);
