@@ -421,10 +421,8 @@ TEST(Standby, APlannedStopHandsOverWithinTwoSecondsAndHomeAssistantSeesNothingOf
               std::chrono::duration<double>(Clock::now() - t0).count());
   EXPECT_EQ(p.a->wait(5s), 0) << p.a->log();
   ASSERT_TRUE(p.allOnlineAfter(from, t0, 5s));
-  for (std::size_t i = from; i < p.watch.all().size(); ++i) {
-    const auto& m = p.watch.all()[i];
-    EXPECT_NE(m.payload, "offline") << m.topic;
-  }
+  const auto seen = p.watch.all();
+  for (std::size_t i = from; i < seen.size(); ++i) EXPECT_NE(seen[i].payload, "offline") << seen[i].topic;
   switchAndWait(p, 2, on);
   p.pause(500ms);
   EXPECT_EQ(p.switches(), 4u);

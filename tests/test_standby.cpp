@@ -30,9 +30,9 @@ struct Instance {
   std::optional<std::string> lost;
   EventLoop::TimerId pump = 0;
 
-  Instance(EventLoop& l, const std::string& name, int priority) : loop(l) {
+  Instance(EventLoop& l, const std::string& name, int priority, StandbyTimes times = kFast) : loop(l) {
     config = {true, "hall1", name, priority, false};
-    c = std::make_unique<StandbyCoordinator>(loop, broker, config, "ostrak", kFast);
+    c = std::make_unique<StandbyCoordinator>(loop, broker, config, "ostrak", times);
     c->onActive = [this](std::uint64_t e) { activeAt = e; };
     c->onLost = [this](const std::string& why) { lost = why; };
     broker.connect();
@@ -100,12 +100,24 @@ TEST(Standby, OfTwoClaimsAtOnceTheBetterWinsWhicheverCameLast) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EventLoop loop;
-    Instance b(loop, "b", 100);
+    // A settle long enough that the rival's claim comes within it, however
+    // busy the machine.
+    StandbyTimes slow = kFast;
+    slow.settle = 3000ms;
+    Instance b(loop, "b", 100, slow);
     ASSERT_TRUE(runUntil(loop, [&] { return b.c->role() == StandbyCoordinator::Role::Claiming; }, 10s));
+    runFor(loop, 50ms);  // our claim back from the broker first, as the broker keeps their order
     // The rival's claim reaches the broker after ours; it beats on.
-    b.peer(k.rivalName, k.rivalPriority, 77, "claiming");
     b.record(k.rivalName, 77, k.rivalEpoch, k.rivalPriority);
-    for (int i = 0; i < 20; ++i) {
+    b.peer(k.rivalName, k.rivalPriority, 77, "claiming");
+    for (int i = 0; i < 10; ++i) {
+      b.beat(k.rivalName, 77);
+      runFor(loop, 20ms);
+    }
+    EXPECT_FALSE(b.activeAt.has_value()) << "active before its settle time";
+    // Its settle time over: active unless beaten.
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
       b.beat(k.rivalName, 77);
       runFor(loop, 20ms);
     }
