@@ -411,6 +411,13 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
     const HttpReply page = answer(loop, c, {"GET", "/", "", {}, who});
     EXPECT_NE(page.body.find("data-commands=\"on\" " + role), std::string::npos) << role;
   }
+  // A name is text in the page, never one of its marks.
+  HttpAccess marked = access;
+  marked.users.push_back({"<b>@SITE@", "pw", false});
+  const HttpContext withMarks{plant, marked, guard, answered, nullptr, nullptr};
+  const HttpReply named = answer(loop, withMarks, {"GET", "/", "", {}, std::make_pair(std::string("<b>@SITE@"), std::string("pw"))});
+  EXPECT_NE(named.body.find("data-user=\"&lt;b&gt;&#64;SITE&#64;\""), std::string::npos);
+  EXPECT_EQ(named.body.find("@SITE@"), std::string::npos);
   // /login: the browser's login, then back to the page.
   const HttpReply in = answer(loop, c, {"GET", "/login", "", {}, login});
   EXPECT_EQ(in.status, 303);

@@ -104,7 +104,7 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
   HttpReply r;
   r.contentType = "text/html; charset=utf-8";
   r.body = kStatusPage;
-  // As HTML text.
+  // As HTML text, with no '@' left to be taken for a mark.
   const auto html = [](std::string_view text) {
     std::string out;
     for (const char ch : escapeBytes(text, 128)) {
@@ -112,6 +112,7 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
       else if (ch == '<') out += "&lt;";
       else if (ch == '>') out += "&gt;";
       else if (ch == '"') out += "&quot;";
+      else if (ch == '@') out += "&#64;";
       else out += ch;
     }
     return out;
