@@ -19,9 +19,11 @@ struct LookupPool::Ticket::State {
 struct LookupPool::Shared {
   std::mutex mutex;
   std::condition_variable work;
+  std::condition_variable ended;  // a thread has ended
   std::deque<std::shared_ptr<Ticket::State>> queue;
   std::size_t cap = 4;
   std::size_t threads = 0;
+  std::size_t resolving = 0;  // threads inside a resolver
   std::size_t idle = 0;
   std::size_t peak = 0;
   bool closing = false;
@@ -45,10 +47,14 @@ void LookupPool::Ticket::cancel() {
 LookupPool::LookupPool(std::size_t cap) : shared_(std::make_shared<Shared>()) { shared_->cap = cap < 1 ? 1 : cap; }
 
 LookupPool::~LookupPool() {
-  std::lock_guard lock(shared_->mutex);
+  std::unique_lock lock(shared_->mutex);
   shared_->closing = true;
   shared_->queue.clear();
   shared_->work.notify_all();
+  // Every thread that is not inside a resolver ends before the pool is
+  // gone (and with it what its callbacks use); one inside a resolver
+  // cannot be stopped and ends when the resolver returns.
+  shared_->ended.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->threads == shared_->resolving; });
 }
 
 LookupPool& LookupPool::shared() {
@@ -111,7 +117,15 @@ void LookupPool::serve(std::shared_ptr<Shared> s) {
     }
     if (run) {
       in_addr address{};
+      {
+        std::lock_guard count(s->mutex);
+        ++s->resolving;
+      }
       const int rc = resolver ? resolver(host, address) : net::lookupIPv4(host, address);
+      {
+        std::lock_guard count(s->mutex);
+        --s->resolving;
+      }
       std::lock_guard jl(job->mutex);
       if (!job->cancelled && job->done) {
         Done done = std::move(job->done);
@@ -122,6 +136,7 @@ void LookupPool::serve(std::shared_ptr<Shared> s) {
     lock.lock();
   }
   --s->threads;
+  s->ended.notify_all();
 }
 
 }  // namespace ostrak

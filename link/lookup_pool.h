@@ -37,7 +37,8 @@ class LookupPool {
   };
 
   explicit LookupPool(std::size_t cap = 4);
-  // Threads still in the resolver finish on their own, detached.
+  // Waits (at most 2 s) for its threads that are not inside a resolver to
+  // end; those inside one finish on their own, detached.
   ~LookupPool();
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;

@@ -241,9 +241,10 @@ TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {
 
 TEST(LookupPool, NeverMoreThreadsThanItsCapAndEveryLookupAnswered) {
   test::SilentResolver resolver;
-  LookupPool pool(3);
+  // What the callbacks use outlives the pool, whose threads end with it.
   std::mutex m;
   int answered = 0;
+  LookupPool pool(3);
   std::vector<LookupPool::Ticket> tickets;
   for (int i = 0; i < 10; ++i)
     tickets.push_back(pool.resolve("device" + std::to_string(i) + ".invalid", resolver.lookup(), [&](int rc, in_addr) {
