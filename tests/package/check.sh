@@ -45,7 +45,7 @@ expect() {  # DEB FILE...
     grep -q "^$field: ." <<<"$control" || fail "$name has no $field field"
   done
   # Its own summary, not one for all three.
-  summaries+=("$(dpkg-deb -f "$deb" Description | head -1)")
+  summaries+=("$(dpkg-deb -f "$deb" Description | sed -n 1p)")  # sed reads it all: no SIGPIPE under pipefail
 }
 summaries=()
 expect "$window" ./usr/bin/ostrak-binary-client ./usr/share/applications/ostrak-binary-client.desktop \
