@@ -4,6 +4,8 @@
 // handover, and what comes from the broker that is not a record.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_broker.h"
 #include "run_until.h"
 #include "standby/coordinator.h"
@@ -187,6 +189,22 @@ TEST(Standby, AStandbyWaitsForASilentActiveAndTakesAHandoverAtOnce) {
   c.record("c", session, 4, 10, true);
   EXPECT_TRUE(c.activeAt.has_value());
   EXPECT_EQ(*c.activeAt, 4u);
+}
+
+TEST(Standby, AHandoverToAnInstanceWhoseNameIsNotUtf8IsStillPublished) {
+  EventLoop loop;
+  Instance b(loop, "b", 100);
+  ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
+  const std::string odd = "x\xff";  // a topic level of the broker's bytes
+  b.peer(odd, 50, 9, "standby");
+  b.beat(odd, 9);
+  bool stopped = false;
+  ASSERT_TRUE(b.c->handOver([&] { stopped = true; }));
+  EXPECT_TRUE(stopped);
+  const auto record = nlohmann::json::parse(b.broker.on(P + "/active").back(), nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["session"], 9);
+  EXPECT_EQ(record["handover"], true);
 }
 
 TEST(Standby, WhatIsNotARecordOrABeatChangesNothing) {

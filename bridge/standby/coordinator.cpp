@@ -257,7 +257,8 @@ void StandbyCoordinator::publishRecord(const Record& r) {
   nlohmann::json j = {{"instance", r.instance}, {"session", r.session}, {"epoch", r.epoch},
                       {"priority", r.priority}, {"handover", r.handover}};
   if (r.shared) j["shared"] = *r.shared;
-  broker_.publish(prefix_ + "/active", j.dump(), true, 1);
+  // A successor's name came from a topic: bytes, not necessarily UTF-8.
+  broker_.publish(prefix_ + "/active", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true, 1);
 }
 
 void StandbyCoordinator::share(std::uint64_t value) {
