@@ -3,7 +3,8 @@
 // devices and the broker, plus the small name-lookup pool.
 //   ostrak-bridge --config FILE [--check] [--state-dir DIR]
 // Exit codes: 0 stopped by SIGTERM or SIGINT (or --check passed), 1 cannot
-// start, 2 a bad command line or configuration file.
+// start, 2 a bad command line or configuration file, 3 (one of a standby
+// pair) no longer active and the program could not be started again.
 //
 // The command line and the wiring only: the plant core, its faces (the
 // broker, Sparkplug B, HTTP) over it, and the signals.
@@ -27,7 +28,14 @@
 #include "sparkplug/face.h"
 #include "standby/coordinator.h"
 #include "text.h"
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -35,6 +43,8 @@ using namespace ostrak;
 using namespace ostrak::bridge;
 
 std::atomic<bool> g_reload{false};
+char** g_argv = nullptr;  // to start the program again
+
 void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
 
 // One line a message on stderr: journald takes each as one entry. Control
@@ -45,6 +55,67 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+// The HTTP listener handed from one image of this process to the next.
+constexpr const char* kListenerVariable = "OSTRAK_BRIDGE_LISTENER";
+
+// The listener the image before this one left, if any: a listening TCP
+// socket named by the variable (which is taken out of the environment).
+int inheritedListener() {
+  const char* v = std::getenv(kListenerVariable);
+  int fd = -1;
+  if (v) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    int listening = 0, type = 0;
+    socklen_t size = sizeof listening;
+    socklen_t typeSize = sizeof type;
+    if (end != v && *end == '\0' && n >= 3 && n < 1 << 20 &&
+        ::getsockopt(static_cast<int>(n), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
+        ::getsockopt(static_cast<int>(n), SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_STREAM)
+      fd = static_cast<int>(n);
+    ::unsetenv(kListenerVariable);
+  }
+  return fd;
+}
+
+// The program started again in this process, as the standby, when this
+// instance is no longer the active one: nothing the old image had queued
+// for a device or the broker can reach them then. Every descriptor but
+// the standard ones and the HTTP listener is closed first (the device and
+// broker connections end); the listener is handed on, so that a client
+// waits in its backlog and the new image answers it. Ends the process with
+// 3 if the program cannot be started again.
+[[noreturn]] void startAgain(int listener) {
+  logLine("starting again at once, as the standby");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, std::strlen(kListenerVariable) + 1) != std::string(kListenerVariable) + "=")
+      env.emplace_back(*e);
+  if (listener >= 0) {
+    ::fcntl(listener, F_SETFD, 0);
+    env.push_back(std::string(kListenerVariable) + "=" + std::to_string(listener));
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const auto closeRange = [](unsigned from, unsigned to) {
+    if (from > to) return;
+    if (::close_range(from, to, 0) != 0) {
+      const long open = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = from; fd <= to && fd < (open > 0 ? open : 65536); ++fd) ::close(static_cast<int>(fd));
+    }
+  };
+  if (listener >= 3) {
+    closeRange(3, static_cast<unsigned>(listener) - 1);
+    closeRange(static_cast<unsigned>(listener) + 1, ~0U);
+  } else {
+    closeRange(3, ~0U);
+  }
+  ::execve("/proc/self/exe", g_argv, envp.data());
+  const std::string line = std::string("ostrak-bridge: cannot start again (") + std::strerror(errno) + "); ending\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  ::_exit(3);
+}
 std::string describe(const Config& c) {
   std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + StandbyCoordinator::describe(c) +
                     describePolling(c) + HttpFace::describe(c);
@@ -98,10 +169,6 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     // stopped or cut off finds its lease run out here, and ends.
     loop.beforeRound([&standby] { standby->check(); });
     console::wakeOnContinue();
-    standby->onLost = [](const std::string& why) {
-      logLine("no longer the active instance (" + why + "); ending at once, to start again as the standby");
-      ::_exit(3);  // nothing more reaches a device or the broker
-    };
   }
   MosquittoBroker broker(loop, mqttConfig);
   broker.log = say;
@@ -120,9 +187,24 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   if (sparkplug && standby) sparkplug->onSession = [&standby](std::uint8_t bdSeq) { standby->share(bdSeq); };
   HttpFace http(loop, plant, log);
   http.name(config.mqtt.baseTopic);
+  http.inherit(inheritedListener());
+  if (standby)
+    standby->onLost = [&http, &log](const std::string& why) {
+      log.flush();
+      logLine("no longer the active instance (" + why + ")");
+      startAgain(http.listener());  // nothing more reaches a device or the broker
+    };
   // The devices, the broker and the edge node: at once, or when this
-  // instance becomes the active one.
+  // instance becomes the active one. A warm standby has its devices
+  // already: it reads them (the plant takes no command while it stands
+  // by), and its faces publish nothing, their brokers not started.
   bool active = false;
+  bool devicesUp = false;
+  const auto startDevices = [&] {
+    if (devicesUp) return;
+    devicesUp = true;
+    plant.start(config.devices);
+  };
   const auto startBrokers = [&] {
     broker.start();
     if (spbBroker) spbBroker->start();
@@ -146,7 +228,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   };
   const auto activate = [&] {
     active = true;
-    plant.start(config.devices);
+    startDevices();
     if (standby)
       startWhenKnown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     else
@@ -167,6 +249,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
       };
       standbyBroker->start();
       standby->start();
+      if (config.standby.warm) startDevices();
     } else {
       activate();
     }
@@ -205,7 +288,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
         config = reloadable(config, std::move(next));
         mqtt.reload(config);
         http.reload(config.http, say);
-        if (active) plant.reload(config.polling, config.devices);  // a standby takes them when it becomes active
+        if (devicesUp) plant.reload(config.polling, config.devices);  // a cold standby takes them when it becomes active
       } catch (const ConfigError& e) {
         log.say(std::string(e.what()) + "; keeping the running configuration");
       }
@@ -222,6 +305,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     // over to a standby that is there: the devices closed first, the
     // bridge's state left online, Sparkplug's death its own.
     if (!active) {
+      plant.stop();
       standby->leave(std::chrono::milliseconds(2000));
       return 0;
     }
@@ -237,19 +321,22 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     });
     if (handed) {
       standby->leave(std::chrono::milliseconds(2000));
-      return handBack ? 3 : 0;
+      if (handBack) startAgain(http.listener());  // as the standby
+      return 0;
     }
   }
   mqtt.stop();
   if (sparkplug) sparkplug->stop();
   plant.stop();
   if (standby) standby->leave(std::chrono::milliseconds(2000));
-  return handBack ? 3 : 0;  // to start again as the standby
+  if (handBack) startAgain(http.listener());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  g_argv = argv;
   CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
   std::string file, stateDir;
   bool check = false, version = false;

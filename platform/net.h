@@ -63,6 +63,8 @@ Socket openListener(const sockaddr_in& address, int backlog);
 Socket accept(Socket listener);
 // The address a socket is bound to.
 sockaddr_in localAddress(Socket s);
+// The address of a connected socket's peer (zero when it has none).
+sockaddr_in peerAddress(Socket s);
 
 // 0, or -1 with lastError() (kInProgress while a non-blocking connect goes on).
 int connect(Socket s, const sockaddr_in& address);

@@ -98,6 +98,13 @@ sockaddr_in localAddress(Socket s) {
   return a;
 }
 
+sockaddr_in peerAddress(Socket s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
 int connect(Socket s, const sockaddr_in& address) {
   return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }

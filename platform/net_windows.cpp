@@ -83,6 +83,13 @@ sockaddr_in localAddress(Socket s) {
   return a;
 }
 
+sockaddr_in peerAddress(Socket s) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  ::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len);
+  return a;
+}
+
 int connect(Socket s, const sockaddr_in& address) {
   return ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
 }

@@ -239,7 +239,10 @@ void SimulatedDevice::acceptClients() {
     net::setNoDelay(fd);
     clients_.push_back({sim_.nextClientId(), fd, {}, {}});
     const auto it = std::prev(clients_.end());
-    say("%s connected\n", who(*it).c_str());
+    const sockaddr_in peer = net::peerAddress(fd);
+    const auto* ip = reinterpret_cast<const unsigned char*>(&peer.sin_addr);
+    say("%s connected from %u.%u.%u.%u:%u\n", who(*it).c_str(), ip[0], ip[1], ip[2], ip[3],
+        static_cast<unsigned>(ntohs(peer.sin_port)));
     sim_.loop().watch(fd, POLLIN, [this, it](short revents) { onClient(it, revents); });
   }
 }

@@ -100,7 +100,7 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[standby]\ngroup = \"hall/1\"\n", ":2: standby.group: must be one topic level"},
       {"[standby]\ngroup = \"h\"\ninstance = \"a+\"\n", ":3: standby.instance: must be one topic level"},
       {"[standby]\ngroup = \"h\"\npriority = -1\n", ":3: standby.priority: must be 0 to 1000000"},
-      {"[standby]\ngroup = \"h\"\nwarm = true\n", ":3: standby.warm: a warm standby (device connections kept open) is not built yet"},
+      {"[standby]\ngroup = \"h\"\nwarm = 1\n", ":3: standby.warm: must be true or false"},
       {"[standby]\ngroup = \"h\"\nmaster = true\n", ":3: standby.master: unknown key"},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
       "[polling]\ninterval_ms = 250\ntimeout_ms = 400\noffline_after = 5\ncounter_interval_ms = 0\n"
       "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"Bridge.Plant.example\", \"hall1\"]\n"
       "[sparkplug]\ngroup_id = \"Plant 1\"\nedge_node_id = \"hall1-bridge\"\nprimary_host_id = \"scada\"\n"
-      "[standby]\ngroup = \"hall1\"\ninstance = \"a\"\npriority = 150\npreempt = true\nwarm = false\n"
+      "[standby]\ngroup = \"hall1\"\ninstance = \"a\"\npriority = 150\npreempt = true\nwarm = true\n"
       "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
       "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
       "good.toml");
@@ -162,7 +162,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
   EXPECT_EQ(c.http.hosts, (std::vector<std::string>{"bridge.plant.example", "hall1"}));
   EXPECT_EQ(c.sparkplug, (SparkplugConfig{true, "Plant 1", "hall1-bridge", "scada"}));
   EXPECT_FALSE(parseConfig("", "empty.toml").sparkplug.enabled);
-  EXPECT_EQ(c.standby, (StandbyConfig{true, "hall1", "a", 150, true}));
+  EXPECT_EQ(c.standby, (StandbyConfig{true, "hall1", "a", 150, true, true}));
   EXPECT_FALSE(parseConfig("", "empty.toml").standby.enabled);
   // The instance's name is the host's unless set.
   EXPECT_FALSE(parseConfig("[standby]\ngroup = \"g\"\n", "x.toml").standby.instance.empty());

@@ -9,6 +9,12 @@
 #include <set>
 #include <sstream>
 #include <zlib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include "http/server.h"
 
 #include "config/config.h"
 #include "event_loop.h"
@@ -645,4 +651,72 @@ TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesR
   EXPECT_NE(text.find("# TYPE ostrak_test_face gauge\nostrak_test_face 7\n"), std::string::npos);
   EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"none\",code=\"400\"} 2\n"), std::string::npos);
   EXPECT_NE(text.find("\nostrak_http_requests_total{route=\"page\",code=\"200\"} 3\n"), std::string::npos);
+}
+
+// A listening socket kept from the process's program before it started
+// again: taken over on its address (a client that waited in its backlog
+// meanwhile is answered), closed when the file names another address.
+TEST(HttpServer, TakesOverTheListenerItIsHandedOnItsAddressOnly) {
+  const auto listener = [](const char* host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &at.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t size = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    return std::pair{fd, ntohs(at.sin_port)};
+  };
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the same address" : "another address");
+    EventLoop loop;
+    HttpServer server(loop, [](const HttpRequest&) {
+      HttpReply r;
+      r.route = "test";
+      r.body = "here\n";
+      return r;
+    });
+    const auto [fd, port] = listener(same ? "127.0.0.1" : "127.0.0.2");
+    // A client that connected before anyone accepts, its request sent.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, same ? "127.0.0.1" : "127.0.0.2", &to.sin_addr);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    server.start("127.0.0.1", 0, "", "", fd);
+    if (same) {
+      EXPECT_EQ(server.port(), port);
+      EXPECT_EQ(server.listener(), fd);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "handed on only on purpose";
+      std::string answer;
+      ASSERT_TRUE(runUntil(loop, [&] {
+        char buf[512];
+        const ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+        return n == 0;
+      }, std::chrono::seconds(5)));
+      EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+      EXPECT_NE(answer.find("\r\n\r\nhere\n"), std::string::npos) << answer;
+    } else {
+      // A socket of its own on the file's address.
+      sockaddr_in bound{};
+      socklen_t size = sizeof bound;
+      ASSERT_EQ(::getsockname(server.listener(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+      EXPECT_EQ(ntohl(bound.sin_addr.s_addr), 0x7f000001u);
+      EXPECT_EQ(server.port(), ntohs(bound.sin_port));
+      // The handed socket is closed: its waiting client is reset, not left
+      // hanging (5 s at most).
+      const timeval wait{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buf[16];
+      errno = 0;
+      EXPECT_EQ(::recv(client, buf, sizeof buf, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+    }
+    ::close(client);
+  }
 }

@@ -55,6 +55,19 @@ TEST(BridgeProcess, CheckNamesTheLineAndKeyOfABadFileAndPrintsAGoodOne) {
   // Its timeout (200 ms) not below its interval (100 ms), the one warning.
   EXPECT_EQ(out.find("warning:"), out.find("warning: [polling]: its timeout (200 ms) is not below its interval")) << out;
   EXPECT_EQ(out.find("warning:", out.find("warning:") + 1), std::string::npos) << out;
+  // One of a standby pair, warm or cold.
+  for (const bool warm : {true, false}) {
+    write(file, config(1883, {}) + "[standby]\ngroup = \"g\"\ninstance = \"a\"\nwarm = " + (warm ? "true" : "false") + "\n");
+    Process sb(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+    std::string sbOut, sbErr;
+    EXPECT_EQ(finish(sb, sbOut, sbErr), 0) << sbErr;
+    EXPECT_NE(sbOut.find(warm ? "standby: instance a of group g, priority 100, preempt off, warm (as the standby: device "
+                                "connections open, read only, nothing published)"
+                              : "standby: instance a of group g, priority 100, preempt off, cold (as the standby: no "
+                                "device connection)"),
+              std::string::npos)
+        << sbOut;
+  }
   // A file that is allowed but most likely not meant: warnings, exit 0.
   write(file, config(1883, {}) + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n");
   Process w(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});

@@ -106,17 +106,19 @@ class Relay {
 };
 
 // Every established TCP connection of this network namespace at one moment
-// (one read of the kernel's table): its socket's inode and remote port.
-std::map<std::string, std::uint16_t> established() {
+// (one read of the kernel's table): its socket's inode and remote port, or
+// its local port.
+std::map<std::string, std::uint16_t> established(bool local = false) {
   std::map<std::string, std::uint16_t> out;
   std::ifstream tcp("/proc/self/net/tcp");
   std::string line;
   std::getline(tcp, line);
   while (std::getline(tcp, line)) {
     std::istringstream f(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state == "01") out[inode] = static_cast<std::uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+    std::string sl, here, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> here >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    const std::string& end = local ? here : remote;
+    if (state == "01") out[inode] = static_cast<std::uint16_t>(std::stoul(end.substr(end.find(':') + 1), nullptr, 16));
   }
   return out;
 }
@@ -136,9 +138,10 @@ std::set<std::string> sockets(pid_t pid) {
   return inodes;
 }
 
-// The remote ports of a process's established TCP connections.
-std::set<std::uint16_t> peers(pid_t pid) {
-  const auto table = established();
+// The remote ports of a process's established TCP connections (or their
+// local ports).
+std::set<std::uint16_t> peers(pid_t pid, bool local = false) {
+  const auto table = established(local);
   std::set<std::uint16_t> out;
   for (const auto& inode : sockets(pid))
     if (const auto it = table.find(inode); it != table.end()) out.insert(it->second);
@@ -242,12 +245,14 @@ struct Pair {
   std::unique_ptr<NeverBoth> never;
   std::unique_ptr<BridgeProcess> a, b;
 
-  explicit Pair(int devices, bool quiet = false)
+  // A warm pair holds two connections to every device by design: who
+  // writes is checked at the devices instead (writers()).
+  explicit Pair(int devices, bool quiet = false, bool warm = false)
       : sim(quiet ? std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet"}
                   : std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices)}),
         ports(sim.ports(static_cast<std::size_t>(devices))),
         watch(broker.port()) {
-    never = std::make_unique<NeverBoth>(std::set<std::uint16_t>(ports.begin(), ports.end()));
+    if (!warm) never = std::make_unique<NeverBoth>(std::set<std::uint16_t>(ports.begin(), ports.end()));
     write(dir + "/pw", "x\n");
   }
   ~Pair() {
@@ -266,7 +271,7 @@ struct Pair {
     auto p = std::make_unique<BridgeProcess>(
         instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw", extra),
         std::move(env));
-    never->watch(slot, p->pid());
+    if (never) never->watch(slot, p->pid());
     return p;
   }
   // Takes what the instances and the simulator wrote: a pipe left full
@@ -309,6 +314,41 @@ struct Pair {
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
+  }
+  // Until `who`, no longer active, has started again in its process and
+  // stands by: its HTTP port (the same) answers 503 standby, also to a
+  // command. False after `limit`.
+  bool standingByAgain(BridgeProcess& who, std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const std::string& log = who.log();
+      const auto lost = log.find("starting again at once, as the standby");
+      if (lost != std::string::npos && log.find("running: ", lost) != std::string::npos) {
+        const HttpAnswer ready = http(port, "GET", "/readyz");
+        const HttpAnswer cmd = http(port, "POST", "/api/v1/devices/dev0/outputs/1", "{\"on\": true}",
+                                    "Authorization: Basic b3A6eA==\r\nContent-Type: application/json\r\n");  // op:x
+        return ready.status == 503 && ready.body == "standby\n" && cmd.status == 503;
+      }
+      drain();
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // The devices' set-output records so far, each as the port its writer
+  // connected from (from the simulator's "connected from" lines), in the
+  // order the simulator took them.
+  std::vector<std::uint16_t> writers() {
+    sim.waitFor("\x01", 50ms);
+    std::map<std::string, std::uint16_t> from;  // "device D client C" -> its peer's port
+    std::vector<std::uint16_t> out;
+    std::istringstream lines(sim.output());
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find(" connected from 127.0.0.1:"); at != std::string::npos)
+        from[line.substr(0, at)] = static_cast<std::uint16_t>(std::stoul(line.substr(at + 26)));
+      else if (const auto w = line.find(" <- REC_SET_OUTPUT"); w != std::string::npos)
+        out.push_back(from.count(line.substr(0, w)) ? from[line.substr(0, w)] : 0);
+    }
+    return out;
   }
   // Set-output records the devices received so far.
   std::size_t switches() {
@@ -367,6 +407,7 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
       Relay relay(p.broker.port());
     p.a = p.start(0, "a", 200, false, relay.port());  // the preferred one, behind the relay
     ASSERT_TRUE(p.activeWithin(*p.a, 6s)) << p.a->log();
+    const std::uint16_t aHttp = httpPort(*p.a);
     p.b = p.start(1, "b", 100);
     ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log() << p.b->log();
     p.pause(2500ms);  // b stands by
@@ -388,12 +429,16 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
     const auto resumed = Clock::now();
     if (how == "freeze") p.a->signal(SIGCONT);
     if (how != "kill") {
-      // It finds its lease run out, and ends before it acts.
-      EXPECT_EQ(p.a->wait(10s), 3) << p.a->log();
+      // It finds its lease run out before it acts, starts again in its
+      // process, and stands by (HTTP on the same port: 503, commands too).
+      const auto end = Clock::now() + 10s;
+      while (p.a->log().find("no longer the active instance") == std::string::npos && Clock::now() < end) p.pause(1ms);
       if (how == "freeze")
-        std::printf("[ figure ] freeze: the old instance ended %.1f ms after it ran again\n",
+        std::printf("[ figure ] freeze: the old instance found it was no longer active %.1f ms after it ran again\n",
                     std::chrono::duration<double, std::milli>(Clock::now() - resumed).count());
-      EXPECT_NE(p.a->log().find("no longer the active instance"), std::string::npos) << p.a->log();
+      EXPECT_TRUE(p.standingByAgain(*p.a, aHttp, 10s)) << p.a->log();
+      int code = 0;
+      EXPECT_FALSE(p.a->finished(code)) << code;
     }
     switchAndWait(p, 3, on);
     p.pause(1s);
@@ -402,6 +447,52 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
     EXPECT_EQ(p.watch.last("ostrak/bridge/state"), "online");
     relay.restore();
   }
+}
+
+// A warm standby: a connection of its own to every device, read and shown
+// on its page and API, nothing written and nothing published; it takes
+// over without connecting first. The devices' own records name the writer
+// of every command: the active's connections before the failure, the
+// standby's after it, none in between and none twice.
+TEST(Standby, AWarmStandbyReadsEveryDeviceWritesNothingAndTakesOverConnected) {
+  Pair p(3, false, true);
+  p.a = p.start(0, "a", 200, false, 0, "warm = true\n");
+  ASSERT_TRUE(p.activeWithin(*p.a, 6s)) << p.a->log();
+  p.b = p.start(1, "b", 100, false, 0, "warm = true\n");
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log();
+  const std::uint16_t bHttp = httpPort(*p.b);
+  // b reads every device on connections of its own, and shows them.
+  const std::set<std::uint16_t> devices(p.ports.begin(), p.ports.end());
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end && !(http(bHttp, "GET", "/api/v1/devices/dev2").body.find("\"online\":true") != std::string::npos))
+    p.pause(50ms);
+  EXPECT_NE(http(bHttp, "GET", "/api/v1/devices/dev2").body.find("\"online\":true"), std::string::npos);
+  EXPECT_EQ(peers(p.b->pid()).size(), devices.size() + 1) << "a connection to each device, and the role's to the broker";
+  for (const auto port : devices) EXPECT_EQ(peers(p.b->pid()).count(port), 1u) << port;
+  const std::string scrape = http(bHttp, "GET", "/metrics").body;
+  EXPECT_EQ(metric(scrape, "ostrak_standby_active"), 0);
+  EXPECT_EQ(metric(scrape, "ostrak_mqtt_connected"), 0) << "the standby publishes nothing";
+  const HttpAnswer refused = http(bHttp, "POST", "/api/v1/devices/dev0/outputs/1", "{\"on\": true}",
+                                  "Authorization: Basic b3A6eA==\r\nContent-Type: application/json\r\n");  // op:x
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  bool on = false;
+  switchAndWait(p, 3, on);
+  const std::set<std::uint16_t> fromA = peers(p.a->pid(), true), fromB = peers(p.b->pid(), true);
+  const std::size_t from = p.watch.all().size();
+  const auto t0 = Clock::now();
+  p.a->kill();
+  p.watch.publish("ostrak/dev1/output/1/set", "ON");  // while no instance may be active
+  const auto took = p.allOnlineAfter(from, t0, 14s);
+  ASSERT_TRUE(took) << p.b->log();
+  EXPECT_LT(*took, 12.5);
+  std::printf("[ figure ] warm, kill: the standby active, every device online from it, after %.2f s\n", *took);
+  switchAndWait(p, 3, on);
+  p.pause(1s);
+  const std::vector<std::uint16_t> writers = p.writers();
+  ASSERT_EQ(writers.size(), 6u) << "a command carried out twice, or one from the gap, or one from the standby";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fromA.count(writers[i]), 1u) << i << ": " << writers[i];
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(fromB.count(writers[i]), 1u) << i << ": " << writers[i];
+  EXPECT_EQ(p.watch.last("ostrak/dev1/output/1"), "OFF");
 }
 
 TEST(Standby, APlannedStopHandsOverWithinTwoSecondsAndHomeAssistantSeesNothingOffline) {
@@ -434,6 +525,7 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
     Pair p(2);
       p.b = p.start(1, "b", 100);
     ASSERT_TRUE(p.activeWithin(*p.b, 6s)) << p.b->log();
+    const std::uint16_t bHttp = httpPort(*p.b);
     p.a = p.start(0, "a", 200, preempt);
     if (!preempt) {
       p.pause(5s);
@@ -443,7 +535,7 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
       continue;
     }
     ASSERT_TRUE(p.activeWithin(*p.a, 8s)) << p.a->log() << p.b->log();
-    EXPECT_EQ(p.b->wait(5s), 3) << p.b->log();  // to start again as the standby
+    EXPECT_TRUE(p.standingByAgain(*p.b, bHttp, 10s)) << p.b->log();  // b handed back, and stands by
   }
 }
 
@@ -486,8 +578,11 @@ TEST(Standby, SparkplugFollowsTheActiveRoleWithTheNextBdSeq) {
 // The figures: failover (kill, freeze, cut) and handover times, median and
 // worst of OSTRAK_STANDBY_ROUNDS (default 10) at OSTRAK_STANDBY_DEVICES
 // (default 200), for the kinds of OSTRAK_STANDBY_KINDS (default all, as
-// "kill,freeze,cut,handover"). Not a test: bench/standby_figures.sh.
+// "kill,freeze,cut,handover"), a warm pair with OSTRAK_STANDBY_WARM=1.
+// Not a test: bench/standby_figures.sh.
 TEST(Standby, DISABLED_FailoverTimes) {
+  const bool warm = std::getenv("OSTRAK_STANDBY_WARM") && std::string(std::getenv("OSTRAK_STANDBY_WARM")) == "1";
+  const std::string extra = warm ? "warm = true\n" : "";
   const int devices = std::getenv("OSTRAK_STANDBY_DEVICES") ? std::atoi(std::getenv("OSTRAK_STANDBY_DEVICES")) : 200;
   const int rounds = std::getenv("OSTRAK_STANDBY_ROUNDS") ? std::atoi(std::getenv("OSTRAK_STANDBY_ROUNDS")) : 10;
   const std::string kinds = std::getenv("OSTRAK_STANDBY_KINDS") ? std::getenv("OSTRAK_STANDBY_KINDS") : "kill,freeze,cut,handover";
@@ -496,12 +591,12 @@ TEST(Standby, DISABLED_FailoverTimes) {
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
       const auto started = Clock::now();
-      Pair p(devices, true);
+      Pair p(devices, true, warm);
       Relay relay(p.broker.port());
-      p.a = p.start(0, "a", 200, false, relay.port());
+      p.a = p.start(0, "a", 200, false, relay.port(), extra);
       ASSERT_TRUE(p.activeWithin(*p.a, 10s)) << p.a->log();
       ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 180s));
-      p.b = p.start(1, "b", 100);
+      p.b = p.start(1, "b", 100, false, 0, extra);
       p.pause(3s);
       const std::size_t from = p.watch.all().size();
       const auto t0 = Clock::now();
@@ -515,11 +610,11 @@ TEST(Standby, DISABLED_FailoverTimes) {
       ASSERT_TRUE(took) << how << "\n" << p.b->log();
       times.push_back(*took);
       if (how == "freeze") p.a->signal(SIGCONT);
-      p.a->wait(10s);
+      if (how == "handover") p.a->wait(10s);
     }
     std::sort(times.begin(), times.end());
-    std::printf("[ figure ] %d devices, %s: every device online from the new active after %.2f s (median), %.2f s (worst) of %d\n",
-                devices, how.c_str(), times[times.size() / 2], times.back(), rounds);
+    std::printf("[ figure ] %d devices, %s%s: every device online from the new active after %.2f s (median), %.2f s (worst) of %d\n",
+                devices, warm ? "warm, " : "", how.c_str(), times[times.size() / 2], times.back(), rounds);
     std::fflush(stdout);
   }
 }
@@ -540,7 +635,16 @@ TEST(Standby, DISABLED_Chaos) {
   std::unique_ptr<BridgeProcess> inst[2];
   std::optional<Clock::time_point> restartAt[2];
   bool frozen[2] = {false, false};
+  int demoted = 0;  // the times an instance found itself no longer active and started again
+  const auto demotions = [&](int i) {
+    int n = 0;
+    if (!inst[i]) return 0;
+    const std::string& log = inst[i]->log();
+    for (std::size_t at = 0; (at = log.find("starting again at once, as the standby", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
   const auto launch = [&](int i) {
+    demoted += demotions(i);
     inst[i] = p.start(i, names[i], i == 0 ? 200 : 100, false, relays[i].port());
     restartAt[i].reset();
   };
@@ -591,12 +695,11 @@ TEST(Standby, DISABLED_Chaos) {
   });
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   auto brokerAt = Clock::now() + std::chrono::seconds(pick(40, 90));
-  int actions = 0, brokerRestarts = 0, exits3 = 0;
+  int actions = 0, brokerRestarts = 0;
   while (Clock::now() < end) {
     for (int i = 0; i < 2; ++i) {
       int code = 0;
       if (inst[i] && !frozen[i] && !restartAt[i] && inst[i]->finished(code)) {
-        exits3 += code == 3;
         restartAt[i] = Clock::now() + 1s;  // its supervisor starts it again
         httpPorts[i] = 0;
       }
@@ -641,10 +744,11 @@ TEST(Standby, DISABLED_Chaos) {
   probe.join();
   std::this_thread::sleep_for(1s);
   const std::size_t carried = p.switches();
-  std::printf("[ figure ] chaos: %d s, %d actions, %d broker restarts, %d ends with status 3; no active instance for "
+  for (int i = 0; i < 2; ++i) demoted += demotions(i);
+  std::printf("[ figure ] chaos: %d s, %d actions, %d broker restarts, %d started again as the standby; no active instance for "
               "%.1f s in all (%.1f%%); %d samples with both reporting active; %zu of %d commands carried out; "
               "%d device samples with both on one device\n",
-              seconds, actions, brokerRestarts, exits3, static_cast<double>(withoutMs.load()) / 1000.0,
+              seconds, actions, brokerRestarts, demoted, static_cast<double>(withoutMs.load()) / 1000.0,
               static_cast<double>(withoutMs.load()) / 10.0 / seconds, bothActive.load(),
               carried, published.load(), p.never->both());
   EXPECT_LE(carried, static_cast<std::size_t>(published));

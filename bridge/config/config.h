@@ -103,6 +103,7 @@ struct StandbyConfig {
   std::string instance;  // unique in the group (default: the host name)
   int priority = 100;    // the higher is preferred
   bool preempt = false;  // take the active role back from a less preferred one
+  bool warm = false;     // the standby keeps its device connections open, reading only
   bool operator==(const StandbyConfig&) const = default;
 };
 

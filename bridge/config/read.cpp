@@ -225,8 +225,7 @@ void readStandby(const Reader& r, const toml::table& root, Config& c) {
   c.standby.instance = level("instance", r.string(*t, "instance", w).value_or(hostName()));
   if (const auto v = r.integer(*t, "priority", w, 0, 1000000)) c.standby.priority = static_cast<int>(*v);
   if (const auto v = r.boolean(*t, "preempt", w)) c.standby.preempt = *v;
-  if (const auto v = r.boolean(*t, "warm", w); v && *v)
-    r.fail(t->get("warm"), w + "warm", "a warm standby (device connections kept open) is not built yet; leave warm out");
+  if (const auto v = r.boolean(*t, "warm", w)) c.standby.warm = *v;
 }
 
 void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {

@@ -1,6 +1,9 @@
 #include "http/face.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
+#include <utility>
 
 #include "config/secrets.h"
 #include "http/routes.h"
@@ -43,7 +46,10 @@ HttpAccess HttpFace::accessOf(const HttpConfig& h, const std::function<void(cons
 }
 
 void HttpFace::start(const HttpConfig& h, const std::function<void(const std::string&)>& log) {
-  if (!h.enabled) return;
+  if (!h.enabled) {
+    if (inherited_ >= 0) ::close(std::exchange(inherited_, -1));
+    return;
+  }
   access_ = accessOf(h, log);
   access_.site = site_;
   std::string cert, key;
@@ -51,7 +57,7 @@ void HttpFace::start(const HttpConfig& h, const std::function<void(const std::st
     cert = readNamedFile(*h.certFile);
     key = readNamedFile(*h.keyFile);
   }
-  server_.start(h.host, h.port, cert, key);
+  server_.start(h.host, h.port, cert, key, std::exchange(inherited_, -1));
   access_.port = server_.port();
   access_.tls = server_.tls();
   log(std::string("HTTP on ") + (server_.tls() ? "https" : "http") + "://" + h.host + ":" + std::to_string(server_.port()) +

@@ -32,6 +32,10 @@ class HttpFace final : public FaceStatus {
   // password read again); where it listens waits for the next start.
   void reload(const HttpConfig& config, const std::function<void(const std::string&)>& log);
   std::uint16_t port() const { return server_.port(); }
+  // A listening socket kept from before this process started its program
+  // again, taken over by start() when it is on the configured address.
+  void inherit(int listener) { inherited_ = listener; }
+  int listener() const { return server_.listener(); }
 
   // FaceStatus: refused logins.
   void metrics(std::vector<MetricFamily>& out) const override;
@@ -49,6 +53,7 @@ class HttpFace final : public FaceStatus {
   LoginGuard guard_;
   HttpServer server_;
   EventFeed feed_;
+  int inherited_ = -1;
 };
 
 }  // namespace ostrak::bridge

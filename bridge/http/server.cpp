@@ -266,7 +266,7 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::start(const std::string& host, std::uint16_t port, const std::string& certPem,
-                       const std::string& keyPem) {
+                       const std::string& keyPem, int inherited) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
@@ -297,6 +297,20 @@ void HttpServer::start(const std::string& host, std::uint16_t port, const std::s
     BIO_free(key);
     ERR_clear_error();
     if (!ok) throw std::runtime_error("HTTP: the certificate and the key cannot be used, or do not go together");
+  }
+  if (inherited >= 0) {
+    sockaddr_in was{};
+    socklen_t size = sizeof was;
+    if (::getsockname(inherited, reinterpret_cast<sockaddr*>(&was), &size) == 0 && size == sizeof was &&
+        was.sin_family == AF_INET && was.sin_addr.s_addr == at.sin_addr.s_addr && (port == 0 || was.sin_port == at.sin_port)) {
+      ::fcntl(inherited, F_SETFD, FD_CLOEXEC);
+      ::fcntl(inherited, F_SETFL, ::fcntl(inherited, F_GETFL) | O_NONBLOCK);
+      listen_ = inherited;
+      port_ = ntohs(was.sin_port);
+      loop_.watch(listen_, POLLIN, [this](short) { accept(); });
+      return;
+    }
+    ::close(inherited);  // the file names another address now
   }
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listen_ < 0) throw std::runtime_error(std::string("HTTP: cannot make a socket: ") + std::strerror(errno));

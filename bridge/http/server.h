@@ -107,11 +107,15 @@ class HttpServer {
 
   // Listens on `host:port` (a dotted IPv4 address; port 0 takes a free
   // one), HTTPS with a certificate (chain) and its key (PEM) when given;
-  // throws std::runtime_error with the reason.
+  // throws std::runtime_error with the reason. `inherited`: a listening
+  // socket this process had before it started its program again; taken
+  // over when it listens on that address (its waiting clients are
+  // answered), else closed.
   void start(const std::string& host, std::uint16_t port, const std::string& certPem = "",
-             const std::string& keyPem = "");
+             const std::string& keyPem = "", int inherited = -1);
   bool tls() const { return ctx_ != nullptr; }
   std::uint16_t port() const { return port_; }
+  int listener() const { return listen_; }
   // Answers sent, by status code (every one, the server's own included).
   // Answers sent, by route and status.
   using Answered = std::map<std::pair<std::string, int>, std::uint64_t>;

@@ -47,6 +47,8 @@ std::string StandbyCoordinator::describe(const Config& c) {
   const std::string p = prefix(c.mqtt.baseTopic, c.standby);
   return "standby: instance " + c.standby.instance + " of group " + c.standby.group + ", priority " +
          std::to_string(c.standby.priority) + ", preempt " + (c.standby.preempt ? "on" : "off") +
+         (c.standby.warm ? ", warm (as the standby: device connections open, read only, nothing published)"
+                         : ", cold (as the standby: no device connection)") +
          "; active only when the group agrees (" + p + "/{member,beat}/" + c.standby.instance + ", " + p +
          "/active); client ids " + c.mqtt.clientId + "-" + c.standby.instance + "[-standby,-spb]\n";
 }

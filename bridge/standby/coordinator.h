@@ -16,8 +16,8 @@
 // The active acts (polls, publishes, commands) only while it has heard its
 // own beat back within the lease (1.5 s), checked before anything else
 // each time the loop wakes, so an instance that was frozen or cut off
-// stops before it could act on a stale belief; it then leaves (the process
-// ends with code 3, and its supervisor starts it again, as a standby). A
+// stops before it could act on a stale belief; it then leaves (the program
+// starts again in its process, as a standby). A
 // standby takes over only when the active's beats have been silent for the
 // takeover time (3 s, longer than the lease) or the active named it; it
 // claims with the next epoch and is active when, for the settle time, no
@@ -64,7 +64,7 @@ class StandbyCoordinator final : public FaceStatus {
   std::function<void(std::uint64_t epoch)> onActive;
   // Told once when an active instance must stop at once: its lease ran
   // out, or another instance holds a newer epoch. Nothing may be written to
-  // a device or published after this; the caller ends the process.
+  // a device or published after this; the caller starts its program again.
   std::function<void(const std::string& why)> onLost;
   std::function<void(const std::string& line)> log;
 
