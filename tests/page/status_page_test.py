@@ -5,7 +5,8 @@ device shown, an input change shown without a reload, a switch clicked on the
 page reaching the device, clearing counters only once confirmed, a killed device shown offline
 with why and its values unknown, a device removed by a reload gone from the
 page, the bridge stopped shown as unreachable and its return taken, nothing
-loaded from elsewhere.
+loaded from elsewhere; a warm standby's page saying so, without a working
+switch.
 
     status_page_test.py BRIDGE SIMULATOR [SCREENSHOT.png]
 
@@ -265,6 +266,24 @@ def main():
         driver.find_element(By.ID, "filter").send_keys(" ")
         if SHOT:
             driver.save_screenshot(SHOT)
+
+        # One of a standby pair that has yet to hear its group (there is no
+        # broker here), warm: its page says it is the standby, still shows
+        # what it reads from the devices, and offers no switch.
+        bridge.terminate()
+        bridge.wait(10)
+        with open(config, "w") as f:
+            f.write(again + '\n[standby]\ngroup = "hall1"\ninstance = "a"\nwarm = true\n')
+        bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
+        wait.until(lambda d: d.execute_script("return document.documentElement.getAttribute('data-bridge')") == "live")
+        notice = driver.find_element(By.ID, "standby")
+        wait.until(lambda d: notice.is_displayed())
+        assert notice.text.startswith("This instance is the standby of its group"), notice.text
+        wait.until(lambda d: "online" in row("hall-1").text and "online" in row("hall-2").text)
+        wait.until(lambda d: all(not b.is_enabled() for b in d.find_elements(By.CSS_SELECTOR, "[data-device] button")))
+        assert driver.find_elements(By.CSS_SELECTOR, "[data-device] button")
+        if SHOT:
+            driver.save_screenshot(SHOT.replace(".png", "-standby.png"))
         print("status page: all good")
     except Exception:
         log.seek(0)
