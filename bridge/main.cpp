@@ -116,6 +116,7 @@ int inheritedListener() {
   std::fwrite(line.data(), 1, line.size(), stderr);
   ::_exit(3);
 }
+
 std::string describe(const Config& c) {
   std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + StandbyCoordinator::describe(c) +
                     describePolling(c) + HttpFace::describe(c);
@@ -166,7 +167,8 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
                                                                   : "this instance is the standby";
     };
     // Before anything acts, each time the loop wakes: an instance that was
-    // stopped or cut off finds its lease run out here, and ends.
+    // stopped or cut off finds its lease run out here, and starts again as
+    // the standby.
     loop.beforeRound([&standby] { standby->check(); });
     console::wakeOnContinue();
   }
