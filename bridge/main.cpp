@@ -249,8 +249,8 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
           ::_exit(1);
         }
       };
+      standby->start();  // its will first: in force from the first connection on
       standbyBroker->start();
-      standby->start();
       if (config.standby.warm) startDevices();
     } else {
       activate();

@@ -171,10 +171,11 @@ class NeverBoth {
   }
   void watch(int slot, pid_t pid) { pids_[slot] = pid; }
   int both() const { return both_; }
+  Clock::time_point started() const { return start_; }
   int samples() const { return samples_; }
   std::string what() {
     std::lock_guard lock(m_);
-    return what_;
+    return what_ + (what_.empty() ? "" : "the last at " + std::to_string(last_) + " ms");
   }
 
  private:
@@ -196,15 +197,22 @@ class NeverBoth {
         for (const auto port : ports) ++holders[port];
       }
       ++samples_;
+      bool any = false;
       for (const auto& [port, n] : holders)
         if (n > 1) {
           ++both_;
           std::lock_guard lock(m_);
           const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-          if (what_.empty()) first_ = at;
-          what_ = "both instances on the device at port " + std::to_string(port) + ", from " + std::to_string(first_) +
-                  " ms to " + std::to_string(at) + " ms after the pair started";
+          // Each time it begins again (the first 10), and the last sample.
+          if (!overlapping_ && episodes_ < 10) {
+            ++episodes_;
+            what_ += "both instances on the device at port " + std::to_string(port) + " at " + std::to_string(at) +
+                     " ms after the pair started; ";
+          }
+          any = overlapping_ = true;
+          last_ = at;
         }
+      if (!any) overlapping_ = false;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -215,7 +223,9 @@ class NeverBoth {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::string what_;
-  long long first_ = 0;
+  bool overlapping_ = false;
+  int episodes_ = 0;
+  long long last_ = 0;
   const Clock::time_point start_ = Clock::now();
   std::thread thread_;
 };
@@ -643,8 +653,15 @@ TEST(Standby, DISABLED_Chaos) {
     for (std::size_t at = 0; (at = log.find("starting again at once, as the standby", at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  const auto since = [start = p.never->started()] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  };
+  std::ofstream logs[2] = {std::ofstream(p.dir + "/a.log"), std::ofstream(p.dir + "/b.log")};
+  std::printf("chaos: the instances' logs in %s\n", p.dir.c_str());
   const auto launch = [&](int i) {
     demoted += demotions(i);
+    if (inst[i]) logs[i] << inst[i]->log() << "--- started again by the run at " << since() << " ms\n";
+    std::printf("%lld ms: %s started\n", since(), names[i]);
     inst[i] = p.start(i, names[i], i == 0 ? 200 : 100, false, relays[i].port());
     restartAt[i].reset();
   };
@@ -707,6 +724,7 @@ TEST(Standby, DISABLED_Chaos) {
       if (inst[i] && httpPorts[i] == 0 && !restartAt[i]) httpPorts[i] = httpPort(*inst[i]);
     }
     if (Clock::now() >= brokerAt) {
+      std::printf("%lld ms: the broker killed\n", since());
       p.broker.kill();
       pause(std::chrono::milliseconds(pick(500, 3000)));
       p.broker.start();
@@ -718,21 +736,27 @@ TEST(Standby, DISABLED_Chaos) {
       ++actions;
       switch (pick(0, 3)) {
         case 0:
+          std::printf("%lld ms: %s killed\n", since(), names[i]);
           inst[i]->kill();
           break;
         case 1:
+          std::printf("%lld ms: %s frozen\n", since(), names[i]);
           frozen[i] = true;
           inst[i]->signal(SIGSTOP);
           pause(std::chrono::milliseconds(pick(1000, 6000)));
+          std::printf("%lld ms: %s runs again\n", since(), names[i]);
           inst[i]->signal(SIGCONT);
           frozen[i] = false;
           break;
         case 2:
+          std::printf("%lld ms: %s stopped (SIGTERM)\n", since(), names[i]);
           inst[i]->signal(SIGTERM);
           break;
         case 3:
+          std::printf("%lld ms: %s cut off\n", since(), names[i]);
           relays[i].cut();
           pause(std::chrono::milliseconds(pick(1000, 6000)));
+          std::printf("%lld ms: %s back\n", since(), names[i]);
           relays[i].restore();
           break;
       }
@@ -752,8 +776,11 @@ TEST(Standby, DISABLED_Chaos) {
               static_cast<double>(withoutMs.load()) / 10.0 / seconds, bothActive.load(),
               carried, published.load(), p.never->both());
   EXPECT_LE(carried, static_cast<std::size_t>(published));
-  for (auto& x : inst)
-    if (x) x->signal(SIGCONT);
+  for (int i = 0; i < 2; ++i)
+    if (inst[i]) {
+      inst[i]->signal(SIGCONT);
+      logs[i] << inst[i]->log();
+    }
 }
 
 }  // namespace

@@ -155,23 +155,29 @@ TEST(Standby, AnActiveInstanceEndsOnANewerEpochOrWhenItsLeaseRunsOut) {
 }
 
 TEST(Standby, AStandbyWaitsForASilentActiveAndTakesAHandoverAtOnce) {
-  EventLoop loop;
-  Instance b(loop, "b", 100);
-  // "a" is active and beats: b stands by, whatever its time.
-  b.peer("a", 200, 5, "active");
-  b.record("a", 5, 3, 200);
-  const auto end = std::chrono::steady_clock::now() + 600ms;
-  while (std::chrono::steady_clock::now() < end) {
-    b.beat("a", 5);
-    runFor(loop, 20ms);
+  // The active's beats stop, with or without its will deleting its presence
+  // (the broker lost it; cut off, it still acts until its lease ends).
+  for (const bool will : {false, true}) {
+    SCOPED_TRACE(will ? "its will" : "silence alone");
+    EventLoop loop;
+    Instance b(loop, "b", 100);
+    // "a" is active and beats: b stands by, whatever its time.
+    b.peer("a", 200, 5, "active");
+    b.record("a", 5, 3, 200);
+    const auto end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < end) {
+      b.beat("a", 5);
+      runFor(loop, 20ms);
+    }
+    EXPECT_FALSE(b.activeAt.has_value());
+    EXPECT_EQ(b.claims(), 0u);
+    // Its beats stop: after the takeover time, b claims the next epoch.
+    const auto silent = std::chrono::steady_clock::now();
+    if (will) b.broker.deliver(P + "/member/a", "", true);
+    ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silent, kFast.takeover);
+    EXPECT_EQ(*b.activeAt, 4u);
   }
-  EXPECT_FALSE(b.activeAt.has_value());
-  EXPECT_EQ(b.claims(), 0u);
-  // Its beats stop: after the takeover time, b claims the next epoch.
-  const auto silent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - silent, kFast.takeover);
-  EXPECT_EQ(*b.activeAt, 4u);
 
   // Another standby, named by the active that stops: active at once.
   EventLoop loop2;

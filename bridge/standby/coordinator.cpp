@@ -151,8 +151,12 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
   if (topic.rfind("member/", 0) == 0) {
     const std::string who(topic.substr(7));
     if (who == config_.instance) return;
-    if (payload.empty()) {  // gone: its will, or it left
-      members_.erase(who);
+    if (payload.empty()) {
+      // Gone: its will, or it left. Its last beat is kept: a takeover waits
+      // the takeover time from that beat whatever says the instance is
+      // gone, since its will comes when the broker lost it, while its
+      // lease may still run (cut off, it acts until the lease ends).
+      if (const auto it = members_.find(who); it != members_.end()) it->second.role.clear();
       decide();
       return;
     }

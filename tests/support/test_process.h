@@ -236,6 +236,9 @@ inline Process::Process(const std::string& path, const std::vector<std::string>&
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, o.joinStderr ? outPipe[1] : errPipe[1], STDERR_FILENO);
+  // Nothing else of the test's: a socket of the test's (a relay's, a
+  // client's) held by a child would stay open after the test closed it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<std::string> argStore{path};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
