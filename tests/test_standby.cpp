@@ -132,7 +132,7 @@ TEST(Standby, OfTwoClaimsAtOnceTheBetterWinsWhicheverCameLast) {
   }
 }
 
-TEST(Standby, AnActiveInstanceEndsOnANewerEpochOrWhenItsLeaseRunsOut) {
+TEST(Standby, AnActiveInstanceLosesTheRoleOnANewerEpochOrWhenItsLeaseRunsOut) {
   {
     EventLoop loop;
     Instance b(loop, "b", 100);
