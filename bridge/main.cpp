@@ -29,6 +29,7 @@
 #include "standby/coordinator.h"
 #include "text.h"
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -339,6 +340,9 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
 
 int main(int argc, char* argv[]) {
   g_argv = argv;
+  // Its own name also after it started again through /proc/self/exe
+  // (which would name it "exe" for ps, pgrep and killall).
+  ::prctl(PR_SET_NAME, "ostrak-bridge");
   CLI::App app{"Every Ostrak device of a plant on an MQTT broker.", "ostrak-bridge"};
   std::string file, stateDir;
   bool check = false, version = false;
