@@ -6,6 +6,7 @@
 # first (it installs what the build needs).
 #   bench/standby_figures.sh [ROUNDS] [SECONDS]     (default 10 and 600)
 #   bench/standby_figures.sh chaos [SECONDS]          the chaos run alone
+#   bench/standby_figures.sh forger [SECONDS]         the chaos run with a forger (an attack every 20 s)
 #   bench/standby_figures.sh warm [ROUNDS]            a warm pair's failover and handover times
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,10 @@ cmake --build build-standby -j"$(nproc)" --target test_bridge_process_standby os
 run() { build-standby/bin/test_bridge_process_standby --gtest_also_run_disabled_tests --gtest_filter="$1" 2>&1 | grep -E '^\[ figure \]|Failure|FAILED  \]' || true; }
 if [ "${1:-}" = chaos ]; then
   OSTRAK_CHAOS_SECONDS=${2:-600} run 'Standby.DISABLED_Chaos'
+  exit 0
+fi
+if [ "${1:-}" = forger ]; then
+  OSTRAK_CHAOS_FORGER=1 OSTRAK_CHAOS_SECONDS=${2:-600} run 'Standby.DISABLED_Chaos'
   exit 0
 fi
 if [ "${1:-}" = warm ]; then

@@ -86,8 +86,8 @@ int inheritedListener() {
 // broker connections end); the listener is handed on, so that a client
 // waits in its backlog and the new image answers it. Ends the process with
 // 3 if the program cannot be started again.
-[[noreturn]] void startAgain(int listener) {
-  logLine("starting again at once, as the standby");
+[[noreturn]] void startAgain(int listener, const std::string& why) {
+  logLine(why + "; starting again at once, as the standby");
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).substr(0, std::strlen(kListenerVariable) + 1) != std::string(kListenerVariable) + "=")
@@ -161,6 +161,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     standbyBroker->log = [&log](const std::string& line) { log.say("standby: " + line); };
     standby.emplace(loop, *standbyBroker, config.standby, config.mqtt.baseTopic);
     standby->log = say;
+    standby->logLimited = [&log](const std::string& kind, const std::string& line) { log.limited(kind, line); };
     plant.report(*standby);
     plant.refusing = [&standby]() -> std::string {
       if (standby->acting()) return "";
@@ -194,8 +195,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   if (standby)
     standby->onLost = [&http, &log](const std::string& why) {
       log.flush();
-      logLine("no longer the active instance (" + why + ")");
-      startAgain(http.listener());  // nothing more reaches a device or the broker
+      startAgain(http.listener(), "standby: " + why);  // nothing more reaches a device or the broker
     };
   // The devices, the broker and the edge node: at once, or when this
   // instance becomes the active one. A warm standby has its devices
@@ -324,15 +324,17 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     });
     if (handed) {
       standby->leave(std::chrono::milliseconds(2000));
-      if (handBack) startAgain(http.listener());  // as the standby
+      if (handBack) startAgain(http.listener(), "handed the active role over");
       return 0;
     }
   }
+  // No successor: a stop as without a standby (every device and the bridge
+  // offline), and the group's record cleared, as the last one leaves.
   mqtt.stop();
   if (sparkplug) sparkplug->stop();
   plant.stop();
-  if (standby) standby->leave(std::chrono::milliseconds(2000));
-  if (handBack) startAgain(http.listener());
+  if (standby) standby->leave(std::chrono::milliseconds(2000), !handBack);
+  if (handBack) startAgain(http.listener(), "the preferred instance did not take the role");
   return 0;
 }
 

@@ -102,6 +102,8 @@ TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
       {"[standby]\ngroup = \"h\"\npriority = -1\n", ":3: standby.priority: must be 0 to 1000000"},
       {"[standby]\ngroup = \"h\"\nwarm = 1\n", ":3: standby.warm: must be true or false"},
       {"[standby]\ngroup = \"h\"\nmaster = true\n", ":3: standby.master: unknown key"},
+      {"[standby]\ngroup = \"h\"\npage_url = \"javascript:alert(1)\"\n", ":3: standby.page_url: must be an http:// or https://"},
+      {"[standby]\ngroup = \"h\"\npage_url = \"http://a\\\"b/\"\n", ":3: standby.page_url: must be an http:// or https://"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,6 +148,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
       "[http]\nlisten = \"127.0.0.1:0\"\nhosts = [\"Bridge.Plant.example\", \"hall1\"]\n"
       "[sparkplug]\ngroup_id = \"Plant 1\"\nedge_node_id = \"hall1-bridge\"\nprimary_host_id = \"scada\"\n"
       "[standby]\ngroup = \"hall1\"\ninstance = \"a\"\npriority = 150\npreempt = true\nwarm = true\n"
+      "page_url = \"https://bridge-a.plant.example:8443/\"\n"
       "[[device]]\nid = \"a\"\naddress = \"10.0.0.7\"\n"
       "[[device]]\nid = \"b\"\nname = \"Press B\"\naddress = \"press-b:5000\"\ninterval_ms = 1000\n",
       "good.toml");
@@ -162,7 +165,7 @@ TEST(Config, EverySectionIsReadIntoItsStructure) {
   EXPECT_EQ(c.http.hosts, (std::vector<std::string>{"bridge.plant.example", "hall1"}));
   EXPECT_EQ(c.sparkplug, (SparkplugConfig{true, "Plant 1", "hall1-bridge", "scada"}));
   EXPECT_FALSE(parseConfig("", "empty.toml").sparkplug.enabled);
-  EXPECT_EQ(c.standby, (StandbyConfig{true, "hall1", "a", 150, true, true}));
+  EXPECT_EQ(c.standby, (StandbyConfig{true, "hall1", "a", 150, true, true, "https://bridge-a.plant.example:8443/"}));
   EXPECT_FALSE(parseConfig("", "empty.toml").standby.enabled);
   // The instance's name is the host's unless set.
   EXPECT_FALSE(parseConfig("[standby]\ngroup = \"g\"\n", "x.toml").standby.instance.empty());

@@ -13,6 +13,7 @@
 
 #include "event_loop.h"
 #include "log_limiter.h"
+#include "mqtt/discovery.h"
 #include "mqtt/routing.h"
 #include "mqtt/topics.h"
 #include "text.h"
@@ -210,6 +211,34 @@ TEST(Discovery, NodeIdsCarryTheWholeBaseTopic) {
       EXPECT_TRUE(ids.insert(n).second) << n;
       for (const char c : n) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') << n;
     }
+}
+
+// Every entity of a device is available in Home Assistant while the device
+// is and, without a standby, the bridge too; one of a standby pair leaves
+// the bridge's state out (it goes offline for the seconds of a failover,
+// a device only when an instance has read it).
+TEST(Discovery, AnEntitysAvailabilityIsTheDevicesAndTheBridgesOnlyWithoutAStandby) {
+  for (const bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "one of a pair" : "alone");
+    MqttConfig mqtt;
+    mqtt.baseTopic = "ostrak";
+    const Topics topics(mqtt, HomeAssistantConfig{}, pair);
+    DeviceConfig d;
+    d.id = d.name = "press01";
+    std::size_t entities = 0;
+    forEachEntity(topics, d, false, [&](const std::string& topic, const std::string& config) {
+      ++entities;
+      const auto j = nlohmann::json::parse(config);
+      std::vector<std::string> seen;
+      for (const auto& a : j["availability"]) seen.push_back(a["topic"]);
+      const std::vector<std::string> want =
+          pair ? std::vector<std::string>{"ostrak/press01/availability"}
+               : std::vector<std::string>{"ostrak/bridge/state", "ostrak/press01/availability"};
+      EXPECT_EQ(seen, want) << topic;
+      EXPECT_EQ(j["availability_mode"], "all") << topic;
+    });
+    EXPECT_GT(entities, 10u);
+  }
 }
 
 // Every row of the command table: its records encode as the row says, an

@@ -234,9 +234,9 @@ class NeverBoth {
 // (and the broker's port, through a relay for one).
 std::string instanceConfig(std::uint16_t broker, const std::vector<std::pair<std::string, std::uint16_t>>& devices,
                            const std::string& instance, int priority, bool preempt, const std::string& password,
-                           const std::string& extra = "") {
+                           const std::string& extra = "", const std::string& mqttExtra = "") {
   std::string t = "[mqtt]\nserver = \"mqtt://127.0.0.1:" + std::to_string(broker) +
-                  "\"\nclient_id = \"bridge\"\nbase_topic = \"ostrak\"\nkeepalive_s = 5\n"
+                  "\"\nclient_id = \"bridge\"\nbase_topic = \"ostrak\"\nkeepalive_s = 5\n" + mqttExtra +
                   "[polling]\ninterval_ms = 200\ntimeout_ms = 150\noffline_after = 3\n"
                   "[http]\nlisten = \"127.0.0.1:0\"\ncommands = true\nusername = \"op\"\npassword_file = \"" +
                   password + "\"\n[standby]\ngroup = \"hall1\"\ninstance = \"" + instance +
@@ -246,7 +246,29 @@ std::string instanceConfig(std::uint16_t broker, const std::vector<std::pair<std
   return t;
 }
 
+// The broker of a plant that keeps its logins apart (the shipped ACL file):
+// the bridge pair's, Home Assistant's and a viewer's, each with password
+// "x"; or, without `acl`, anonymous access for all.
+struct Logins {
+  bool acl;
+  std::string dir = tempDir();
+  explicit Logins(bool withAcl) : acl(withAcl) {
+    if (!acl) return;
+    write(dir + "/passwd", "");
+    for (const char* user : {"ostrak-bridge", "homeassistant", "viewer"})
+      EXPECT_EQ(sh("/usr/bin/mosquitto_passwd -b " + dir + "/passwd " + user + " x"), 0) << user;
+    ::chmod((dir + "/passwd").c_str(), 0644);
+  }
+  std::string brokerConfig() const {
+    return acl ? "allow_anonymous false\npassword_file " + dir + "/passwd\nacl_file " OSTRAK_ACL_FILE "\n" : "";
+  }
+  // Home Assistant's login: reads the bridge, writes commands.
+  std::string user() const { return acl ? "homeassistant" : ""; }
+  std::string password() const { return acl ? "x" : ""; }
+};
+
 struct Pair {
+  Logins logins;
   Broker broker;
   SimProcess sim;
   std::vector<std::uint16_t> ports;
@@ -256,12 +278,16 @@ struct Pair {
   std::unique_ptr<BridgeProcess> a, b;
 
   // A warm pair holds two connections to every device by design: who
-  // writes is checked at the devices instead (writers()).
-  explicit Pair(int devices, bool quiet = false, bool warm = false)
-      : sim(quiet ? std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet"}
+  // writes is checked at the devices instead (writers()). With `acl`, the
+  // broker runs the shipped ACL file, the pair logs in as ostrak-bridge and
+  // the watcher as Home Assistant.
+  explicit Pair(int devices, bool quiet = false, bool warm = false, bool acl = false)
+      : logins(acl),
+        broker(logins.brokerConfig()),
+        sim(quiet ? std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices), "--quiet"}
                   : std::vector<std::string>{"--listen", "127.0.0.1:0", "--devices", std::to_string(devices)}),
         ports(sim.ports(static_cast<std::size_t>(devices))),
-        watch(broker.port()) {
+        watch(broker.port(), "#", logins.user(), logins.password()) {
     if (!warm) never = std::make_unique<NeverBoth>(std::set<std::uint16_t>(ports.begin(), ports.end()));
     write(dir + "/pw", "x\n");
   }
@@ -278,8 +304,11 @@ struct Pair {
   std::unique_ptr<BridgeProcess> start(int slot, const std::string& instance, int priority, bool preempt = false,
                                        std::uint16_t brokerPort = 0, const std::string& extra = "",
                                        std::map<std::string, std::string> env = {}) {
+    const std::string login =
+        logins.acl ? "username = \"ostrak-bridge\"\npassword_file = \"" + dir + "/pw\"\n" : std::string();
     auto p = std::make_unique<BridgeProcess>(
-        instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw", extra),
+        instanceConfig(brokerPort ? brokerPort : broker.port(), devices(), instance, priority, preempt, dir + "/pw", extra,
+                       login),
         std::move(env));
     if (never) never->watch(slot, p->pid());
     return p;
@@ -303,7 +332,7 @@ struct Pair {
   bool activeWithin(BridgeProcess& who, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
-      if (who.log().find("standby: active in group hall1") != std::string::npos) return true;
+      if (who.log().find(": active in group hall1 at epoch") != std::string::npos) return true;
       drain();
       std::this_thread::sleep_for(20ms);
     }
@@ -337,7 +366,7 @@ struct Pair {
         const HttpAnswer ready = http(port, "GET", "/readyz");
         const HttpAnswer cmd = http(port, "POST", "/api/v1/devices/dev0/outputs/1", "{\"on\": true}",
                                     "Authorization: Basic b3A6eA==\r\nContent-Type: application/json\r\n");  // op:x
-        return ready.status == 503 && ready.body == "standby\n" && cmd.status == 503;
+        return ready.status == 503 && ready.body.rfind("standby\n", 0) == 0 && cmd.status == 503;
       }
       drain();
       std::this_thread::sleep_for(20ms);
@@ -357,6 +386,38 @@ struct Pair {
         from[line.substr(0, at)] = static_cast<std::uint16_t>(std::stoul(line.substr(at + 26)));
       else if (const auto w = line.find(" <- REC_SET_OUTPUT"); w != std::string::npos)
         out.push_back(from.count(line.substr(0, w)) ? from[line.substr(0, w)] : 0);
+    }
+    return out;
+  }
+  // Set-output records written to one device by two of its clients while
+  // both were connected, in the simulator's own order of events: two
+  // instances acting on one device at once (exact, not sampled).
+  std::vector<std::string> doubleWriters() {
+    sim.waitFor("\x01", 50ms);
+    struct Client {
+      std::size_t connectedAt = 0;
+      std::optional<std::size_t> lastWrite;
+    };
+    std::map<std::string, std::map<std::string, Client>> open;  // device -> client -> ...
+    std::vector<std::string> out;
+    std::istringstream lines(sim.output());
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      const auto client = line.find(" client ");
+      if (line.rfind("device ", 0) != 0 || client == std::string::npos) continue;
+      const std::string device = line.substr(0, client);
+      const std::string who = line.substr(0, line.find(' ', client + 8));
+      if (line.find(" connected from ") != std::string::npos) {
+        open[device][who] = {n, std::nullopt};
+      } else if (line.find(" disconnected") != std::string::npos) {
+        open[device].erase(who);
+      } else if (line.find(" <- REC_SET_OUTPUT") != std::string::npos && open[device].count(who)) {
+        Client& me = open[device][who];
+        for (const auto& [other, c] : open[device])
+          if (other != who && c.lastWrite && *c.lastWrite > me.connectedAt)
+            out.push_back(who + " wrote at line " + std::to_string(n) + ", " + other + " at line " + std::to_string(*c.lastWrite));
+        me.lastWrite = n;
+      }
     }
     return out;
   }
@@ -388,12 +449,12 @@ TEST(Standby, TwoStartedTogetherAgreeOnThePreferredAndTheStandbyTouchesNoDevice)
   p.b = p.start(1, "b", 200);  // within a few ms of each other
   ASSERT_TRUE(p.activeWithin(*p.b, 5s)) << p.b->log();
   ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.b->log();
-  EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
+  EXPECT_EQ(p.a->log().find(": active in group hall1"), std::string::npos) << p.a->log();
   // The standby: no device, 503 for /readyz and for a command, its metrics.
   const std::uint16_t port = httpPort(*p.a);
   const HttpAnswer ready = http(port, "GET", "/readyz");
   EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, "standby\n");
+  EXPECT_EQ(ready.body, "standby\nactive: b\n");
   const HttpAnswer cmd = http(port, "POST", "/api/v1/devices/dev0/outputs/0", "{\"on\": true}",
                               "Authorization: Basic b3A6eA==\r\nContent-Type: application/json\r\n");  // op:x
   EXPECT_EQ(cmd.status, 503) << cmd.body;
@@ -436,6 +497,23 @@ TEST(Standby, TheStandbyTakesOverWhenTheActiveIsKilledFrozenOrCutOff) {
     ASSERT_TRUE(took) << p.b->log();
     EXPECT_LT(*took, 12.5);
     std::printf("[ figure ] %s: the standby active, every device online from it, after %.2f s\n", how.c_str(), *took);
+    // Home Assistant saw no device unavailable: the bridge's state went
+    // offline (the will, when the broker lost the active one), no device's
+    // availability did, and the entities follow the device's alone.
+    const auto seen = p.watch.all();
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].topic.find("/availability") != std::string::npos) {
+        EXPECT_EQ(seen[i].payload, "online") << seen[i].topic;
+      }
+    }
+    std::size_t configs = 0;
+    for (const auto& m : seen) {
+      if (m.topic.rfind("homeassistant/", 0) == 0 && !m.payload.empty()) {
+        ++configs;
+        EXPECT_EQ(m.payload.find("\"ostrak/bridge/state\""), std::string::npos) << m.topic;
+      }
+    }
+    EXPECT_GT(configs, 0u);
     const auto resumed = Clock::now();
     if (how == "freeze") p.a->signal(SIGCONT);
     if (how != "kill") {
@@ -539,7 +617,7 @@ TEST(Standby, APreferredInstanceThatReturnsTakesTheRoleBackOnlyWithPreempt) {
     p.a = p.start(0, "a", 200, preempt);
     if (!preempt) {
       p.pause(5s);
-      EXPECT_EQ(p.a->log().find("standby: active in"), std::string::npos) << p.a->log();
+      EXPECT_EQ(p.a->log().find(": active in group hall1"), std::string::npos) << p.a->log();
       int code = 0;
       EXPECT_FALSE(p.b->finished(code));
       continue;
@@ -583,6 +661,210 @@ TEST(Standby, SparkplugFollowsTheActiveRoleWithTheNextBdSeq) {
   std::vector<Json> deaths;
   for (const auto& m : v.of("NDEATH")) deaths.push_back(value(m, "bdSeq"));
   EXPECT_EQ(deaths, (std::vector<Json>{0, 1}));
+}
+
+// ---- A forger with a login on the broker -----------------------------------
+
+const std::string kRole = "ostrak/bridge/standby/hall1";
+
+// The session of an instance's presence, as the broker keeps it (0: none).
+std::uint64_t sessionOf(Pair& p, const std::string& instance) {
+  const auto j = Json::parse(p.watch.last(kRole + "/member/" + instance).value_or(""), nullptr, false);
+  return j.is_object() && j.contains("session") && j["session"].is_number_unsigned() ? j["session"].get<std::uint64_t>() : 0;
+}
+
+// The active record as the broker keeps it.
+Json activeRecord(Pair& p) { return Json::parse(p.watch.last(kRole + "/active").value_or(""), nullptr, false); }
+
+std::string recordOf(const std::string& instance, std::uint64_t session, std::uint64_t epoch, bool handover) {
+  return Json{{"instance", instance}, {"session", session}, {"epoch", epoch}, {"priority", 1}, {"handover", handover}}.dump();
+}
+
+// One attack: what the forger publishes at each tick (every 250 ms).
+struct Attack {
+  const char* name;
+  bool mayFailOver;  // whether it may cost a failover (else the active stays)
+  std::function<void(Pair&, Watcher&, int tick)> tick;
+};
+
+void PrintTo(const Attack& a, std::ostream* out) { *out << a.name; }
+
+const Attack kAttacks[] = {
+    // The standby named as the successor of a handover at the active's epoch.
+    {"split", true,
+     [](Pair& p, Watcher& f, int t) {
+       if (t % 8 != 0) return;
+       const Json r = activeRecord(p);
+       if (!r.is_object() || !r["instance"].is_string() || !r["epoch"].is_number_unsigned()) return;
+       const std::string other = r["instance"] == "a" ? "b" : "a";
+       if (const auto session = sessionOf(p, other))
+         f.publish(kRole + "/active", recordOf(other, session, r["epoch"].get<std::uint64_t>(), true), true);
+     }},
+    // A record of an instance that does not exist, at a higher epoch, that beats.
+    {"ghost", true,
+     [](Pair& p, Watcher& f, int t) {
+       if (t % 16 == 0) {
+         const Json r = activeRecord(p);
+         const std::uint64_t e = r.is_object() && r["epoch"].is_number_unsigned() ? r["epoch"].get<std::uint64_t>() : 0;
+         f.publish(kRole + "/active", recordOf("ghost", 777, e + 1, false), true);
+       }
+       f.publish(kRole + "/beat/ghost", "777 1", false, 0);
+     }},
+    // A preferred member with preempt that beats: the active hands over to it.
+    {"preempting ghost", true,
+     [](Pair&, Watcher& f, int t) {
+       if (t == 0)
+         f.publish(kRole + "/member/ghost",
+                   "{\"priority\":1000000,\"preempt\":true,\"role\":\"standby\",\"session\":777,\"epoch\":0}", true);
+       f.publish(kRole + "/beat/ghost", "777 1", false, 0);
+     }},
+    // The record deleted every second: no invitation to claim.
+    {"deletion", false, [](Pair&, Watcher& f, int t) {
+       if (t % 4 == 0) f.publish(kRole + "/active", "", true);
+     }},
+    // 10 MB on the record (and 100 KiB on a member), every 5 s.
+    {"10 MB", false, [](Pair&, Watcher& f, int t) {
+       if (t % 20 != 0) return;
+       f.publish(kRole + "/active", std::string(10 << 20, '9'), true);
+       f.publish(kRole + "/member/x", "{\"epoch\":" + std::string(100 << 10, '9') + "}", true);
+     }},
+    // An epoch at the end of the numbers.
+    {"wrapped epoch", false, [](Pair&, Watcher& f, int t) {
+       if (t % 8 == 0) f.publish(kRole + "/active", recordOf("ghost", 1, 18446744073709551615ULL, false), true);
+     }},
+};
+
+// Which instance answers /readyz with 200 ("" none, "ab" both).
+std::string readyOnes(std::uint16_t aHttp, std::uint16_t bHttp) {
+  std::string out;
+  if (http(aHttp, "GET", "/readyz").status == 200) out += "a";
+  if (http(bHttp, "GET", "/readyz").status == 200) out += "b";
+  return out;
+}
+
+class StandbyAttack : public ::testing::TestWithParam<Attack> {};
+
+// Each attack for 20 s against a pair that has no ACL, with a command every
+// 250 ms: never both on a device (sampled every 50 ms, and exact at the
+// devices), no command carried out more often than published, and one
+// active instance again soon after the attack stops. An attack that only
+// a forged successor can do costs at most a failover; the others none.
+TEST_P(StandbyAttack, AtMostOneInstanceActsAndOneActsAgainAfterwards) {
+  const Attack& attack = GetParam();
+  Pair p(2, false);
+  p.a = p.start(0, "a", 200);
+  ASSERT_TRUE(p.activeWithin(*p.a, 8s)) << p.a->log();
+  p.b = p.start(1, "b", 100);
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log();
+  const std::uint16_t aHttp = httpPort(*p.a), bHttp = httpPort(*p.b);
+  p.pause(2500ms);  // b stands by
+  ASSERT_EQ(readyOnes(aHttp, bHttp), "a");
+  Watcher forger(p.broker.port(), "nothing/here");
+  int published = 0;
+  const auto end = Clock::now() + 20s;
+  for (int t = 0; Clock::now() < end; ++t) {
+    attack.tick(p, forger, t);
+    p.watch.publish("ostrak/dev0/output/" + std::to_string(t % 2) + "/set", (t / 2) % 2 ? "OFF" : "ON");
+    ++published;
+    p.pause(250ms);
+  }
+  const auto stopped = Clock::now();
+  // One active again: the takeover time from the ghost's last beat, the
+  // settle, the devices read once and the broker connected.
+  std::string ready;
+  while ((ready = readyOnes(aHttp, bHttp)).size() != 1 && Clock::now() < stopped + 12s) p.pause(50ms);
+  EXPECT_EQ(ready.size(), 1u) << p.a->log() << p.b->log();
+  std::printf("[ figure ] %s: one instance ready %.2f s after the attack stopped (%s)\n", attack.name,
+              std::chrono::duration<double>(Clock::now() - stopped).count(), ready.c_str());
+  p.pause(1s);
+  const auto doubles = p.doubleWriters();
+  EXPECT_TRUE(doubles.empty()) << doubles.front();
+  EXPECT_LE(p.switches(), static_cast<std::size_t>(published));
+  if (!attack.mayFailOver) {
+    for (auto* x : {p.a.get(), p.b.get()})
+      EXPECT_EQ(x->log().find("no longer the active instance"), std::string::npos) << x->log();
+    EXPECT_EQ(ready, "a");
+    EXPECT_EQ(p.b->log().find("claiming epoch"), std::string::npos) << p.b->log();
+    EXPECT_GE(p.switches(), static_cast<std::size_t>(published) / 2) << "the active instance stopped taking commands";
+  }
+  // The record names the one that acts.
+  const Json r = activeRecord(p);
+  ASSERT_TRUE(r.is_object()) << p.watch.last(kRole + "/active").value_or("").substr(0, 100);
+  EXPECT_EQ(r["instance"], ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forged, StandbyAttack, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack>& i) {
+                           std::string n;
+                           for (const char c : std::string(i.param.name))
+                             if (std::isalnum(static_cast<unsigned char>(c))) n += c;
+                           return n;
+                         });
+
+// The same attacks through a broker that runs the shipped ACL file, from
+// Home Assistant's login: the broker takes none of them. The same instance
+// stays active at the same epoch, nobody claims, and Home Assistant's
+// commands still work.
+TEST(Standby, ThroughTheShippedAclAnotherLoginChangesNothing) {
+  Pair p(2, false, false, true);
+  p.a = p.start(0, "a", 200);
+  ASSERT_TRUE(p.activeWithin(*p.a, 8s)) << p.a->log();
+  p.b = p.start(1, "b", 100);
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s)) << p.a->log();
+  const std::uint16_t aHttp = httpPort(*p.a), bHttp = httpPort(*p.b);
+  p.pause(2500ms);
+  ASSERT_EQ(readyOnes(aHttp, bHttp), "a");
+  const Json before = activeRecord(p);
+  ASSERT_TRUE(before.is_object());
+  Watcher forger(p.broker.port(), "nothing/here", "homeassistant", "x");
+  const std::size_t since[2] = {p.a->log().size(), p.b->log().size()};
+  for (const Attack& attack : kAttacks)
+    for (int t = 0; t < 12; ++t) {
+      attack.tick(p, forger, t);
+      p.pause(250ms);
+    }
+  p.pause(4s);  // longer than the takeover time after the last of them
+  EXPECT_EQ(readyOnes(aHttp, bHttp), "a");
+  EXPECT_EQ(activeRecord(p), before);
+  for (int i = 0; i < 2; ++i) {
+    const std::string log = (i ? p.b : p.a)->log().substr(since[i]);
+    EXPECT_EQ(log.find("no longer the active instance"), std::string::npos) << log;
+    EXPECT_EQ(log.find("claiming epoch"), std::string::npos) << log;
+    EXPECT_EQ(log.find("standby: "), std::string::npos) << log;
+  }
+  EXPECT_EQ(metric(http(aHttp, "GET", "/metrics").body, "ostrak_standby_refused_messages_total"), 0);
+  // Home Assistant's login may still command, and reads the pair's role.
+  bool on = false;
+  switchAndWait(p, 2, on);
+  EXPECT_TRUE(p.watch.last(kRole + "/active").has_value());
+}
+
+// A member of a pair with no standby ready, stopped: a clean stop, as
+// without [standby]: the bridge and every device offline, the group's
+// record cleared. Its standby's page names the active one and links to it.
+TEST(Standby, TheLastInstanceThatStopsSaysTheBridgeIsOffline) {
+  Pair p(2);
+  p.a = p.start(0, "a", 200, false, 0, "page_url = \"http://bridge-a.plant.example:8080/\"\n");
+  ASSERT_TRUE(p.activeWithin(*p.a, 8s)) << p.a->log();
+  ASSERT_TRUE(p.allOnlineAfter(0, Clock::now(), 5s));
+  p.b = p.start(1, "b", 100);
+  const std::uint16_t bHttp = httpPort(*p.b);
+  p.pause(2500ms);
+  const HttpAnswer ready = http(bHttp, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "standby\nactive: a\npage: http://bridge-a.plant.example:8080/\n");
+  EXPECT_EQ(metric(http(bHttp, "GET", "/metrics").body, "ostrak_standby_epoch"), 1);
+  // b leaves first (a standby's stop says nothing), then a, with no standby.
+  ASSERT_TRUE(p.b->signal(SIGTERM));
+  EXPECT_EQ(p.b->wait(5s), 0);
+  p.pause(1500ms);  // a no longer counts b as ready
+  ASSERT_TRUE(p.a->signal(SIGTERM));
+  EXPECT_EQ(p.a->wait(5s), 0) << p.a->log();
+  EXPECT_TRUE(p.watch.waitFor("ostrak/bridge/state", "offline", 3s)) << p.a->log();
+  p.pause(500ms);
+  EXPECT_EQ(p.watch.last("ostrak/bridge/state"), "offline");
+  EXPECT_EQ(p.watch.last("ostrak/dev0/availability"), "offline");
+  EXPECT_EQ(p.watch.last(kRole + "/active"), "") << "the record not cleared\n" << p.a->log();
 }
 
 // The figures: failover (kill, freeze, cut) and handover times, median and
@@ -634,9 +916,12 @@ TEST(Standby, DISABLED_FailoverTimes) {
 // started again as a supervisor would, the broker restarted now and then;
 // a command every 250 ms. Never both on a device (sampled), no command
 // carried out more often than published, and the time without an active
-// instance measured. Not a test: run with --gtest_also_run_disabled_tests.
+// instance measured. With OSTRAK_CHAOS_FORGER=1, a forger publishes one of
+// the attacks above (in turn, for 3 s) every 20 s as well. Not a test: run
+// with --gtest_also_run_disabled_tests.
 TEST(Standby, DISABLED_Chaos) {
   const int seconds = std::getenv("OSTRAK_CHAOS_SECONDS") ? std::atoi(std::getenv("OSTRAK_CHAOS_SECONDS")) : 600;
+  const bool forging = std::getenv("OSTRAK_CHAOS_FORGER") && std::string(std::getenv("OSTRAK_CHAOS_FORGER")) == "1";
   Pair p(20);
   std::mt19937 random(std::random_device{}());
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
@@ -712,8 +997,20 @@ TEST(Standby, DISABLED_Chaos) {
   });
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   auto brokerAt = Clock::now() + std::chrono::seconds(pick(40, 90));
-  int actions = 0, brokerRestarts = 0;
+  int actions = 0, brokerRestarts = 0, forgeries = 0;
+  auto forgeAt = Clock::now() + 20s;
+  std::unique_ptr<Watcher> forger;
   while (Clock::now() < end) {
+    if (forging && Clock::now() >= forgeAt) {
+      if (!forger) forger = std::make_unique<Watcher>(p.broker.port(), "nothing/here");
+      const Attack& attack = kAttacks[static_cast<std::size_t>(forgeries++) % std::size(kAttacks)];
+      std::printf("%lld ms: the forger's %s\n", since(), attack.name);
+      for (int t = 0; t < 12; ++t) {
+        attack.tick(p, *forger, t);
+        pause(250ms);
+      }
+      forgeAt = Clock::now() + 20s;
+    }
     for (int i = 0; i < 2; ++i) {
       int code = 0;
       if (inst[i] && !frozen[i] && !restartAt[i] && inst[i]->finished(code)) {
@@ -769,12 +1066,14 @@ TEST(Standby, DISABLED_Chaos) {
   std::this_thread::sleep_for(1s);
   const std::size_t carried = p.switches();
   for (int i = 0; i < 2; ++i) demoted += demotions(i);
-  std::printf("[ figure ] chaos: %d s, %d actions, %d broker restarts, %d started again as the standby; no active instance for "
-              "%.1f s in all (%.1f%%); %d samples with both reporting active; %zu of %d commands carried out; "
-              "%d device samples with both on one device\n",
-              seconds, actions, brokerRestarts, demoted, static_cast<double>(withoutMs.load()) / 1000.0,
+  const auto doubles = p.doubleWriters();
+  std::printf("[ figure ] chaos: %d s, %d actions, %d broker restarts, %d forgeries, %d started again as the standby; no active "
+              "instance for %.1f s in all (%.1f%%); %d samples with both reporting active; %zu of %d commands carried out; "
+              "%d device samples with both on one device; %zu set-output records by two clients of one device at once\n",
+              seconds, actions, brokerRestarts, forgeries, demoted, static_cast<double>(withoutMs.load()) / 1000.0,
               static_cast<double>(withoutMs.load()) / 10.0 / seconds, bothActive.load(),
-              carried, published.load(), p.never->both());
+              carried, published.load(), p.never->both(), doubles.size());
+  for (std::size_t i = 0; i < doubles.size() && i < 5; ++i) std::printf("  %s\n", doubles[i].c_str());
   EXPECT_LE(carried, static_cast<std::size_t>(published));
   for (int i = 0; i < 2; ++i)
     if (inst[i]) {

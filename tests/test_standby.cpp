@@ -139,7 +139,7 @@ TEST(Standby, AnActiveInstanceLosesTheRoleOnANewerEpochOrWhenItsLeaseRunsOut) {
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
     b.record("a", 77, *b.activeAt + 1, 1);
     ASSERT_TRUE(b.lost.has_value());
-    EXPECT_NE(b.lost->find("'a' holds epoch 2"), std::string::npos) << *b.lost;
+    EXPECT_NE(b.lost->find("a's record at epoch 2 names another instance"), std::string::npos) << *b.lost;
     EXPECT_FALSE(b.c->acting());
   }
   {
@@ -193,7 +193,12 @@ TEST(Standby, AStandbyWaitsForASilentActiveAndTakesAHandoverAtOnce) {
   const auto at = member.find("\"session\":");
   const std::uint64_t session = std::stoull(member.substr(at + 10));
   c.record("c", session, 4, 10, true);
-  EXPECT_TRUE(c.activeAt.has_value());
+  // Taken once the instance that held the role has let go: its presence
+  // deleted (as it leaves after naming its successor).
+  runFor(loop2, 50ms);
+  EXPECT_FALSE(c.activeAt.has_value()) << "a handover taken while the active one is still there";
+  c.broker.deliver(P + "/member/a", "", true);
+  ASSERT_TRUE(runUntil(loop2, [&] { return c.activeAt.has_value(); }, 1s));
   EXPECT_EQ(*c.activeAt, 4u);
 }
 
@@ -239,6 +244,252 @@ TEST(Standby, WhatIsNotARecordOrABeatChangesNothing) {
   }
   EXPECT_FALSE(b.activeAt.has_value());
   EXPECT_EQ(b.claims(), 0u);
+}
+
+// Two instances on one fake broker that hands every message to both, in
+// the order it took them (as a broker does to subscribers of P/#), and
+// keeps the retained ones. An instance that loses the role starts again as
+// a new process would: a new coordinator, a new session.
+struct Group {
+  static constexpr StandbyTimes kTimes{20ms, 300ms, 600ms, 100ms, 100ms};
+  EventLoop loop;
+  struct Member {
+    std::string name;
+    int priority;
+    FakeBroker broker;
+    std::unique_ptr<StandbyCoordinator> c;
+    std::size_t handed = 0;
+    int restarts = 0;
+    bool lost = false;
+  };
+  Member m[2] = {{"a", 200, {}, nullptr}, {"b", 100, {}, nullptr}};
+  std::map<std::string, std::string> retained;
+  int overlaps = 0;  // checks that found both acting
+  std::string overlapWhat;
+  EventLoop::TimerId pump = 0;
+
+  Group() {
+    for (auto& x : m) start(x);
+    deliver();
+  }
+  ~Group() { loop.cancel(pump); }
+  void start(Member& x) {
+    x.c.reset();
+    x.broker = FakeBroker();
+    x.handed = 0;
+    x.lost = false;
+    x.c = std::make_unique<StandbyCoordinator>(loop, x.broker, StandbyConfig{true, "hall1", x.name, x.priority, false},
+                                               "ostrak", kTimes);
+    x.c->onLost = [this, &x](const std::string&) {
+      x.lost = true;
+      loop.after(0ms, [this, &x] {
+        ++x.restarts;
+        start(x);
+      });
+    };
+    x.broker.connect();
+    for (const auto& [topic, payload] : retained) x.broker.deliver(topic, payload, true);
+    x.c->start();
+  }
+  int acting() const { return m[0].c->acting() + m[1].c->acting(); }
+  void check(const std::string& after) {
+    if (acting() > 1) {
+      ++overlaps;
+      if (overlapWhat.empty()) overlapWhat = "both acting after " + after;
+    }
+  }
+  // One message to both, as the broker would; checked after each delivery.
+  void send(const std::string& topic, const std::string& payload, bool retain) {
+    if (retain) {
+      if (payload.empty())
+        retained.erase(topic);
+      else
+        retained[topic] = payload;
+    }
+    for (auto& x : m) {
+      if (x.c && x.broker.up) x.broker.deliver(topic, payload, false);
+      check(topic + " " + payload.substr(0, 80));
+    }
+  }
+  void deliver() {
+    pump = loop.after(1ms, [this] {
+      for (auto& x : m)
+        for (; x.handed < x.broker.sent.size(); ++x.handed) {
+          const auto msg = x.broker.sent[x.handed];  // a copy: a delivery may restart the sender
+          send(msg.topic, msg.payload, msg.retain);
+        }
+      check("a turn of the loop");
+      deliver();
+    });
+  }
+  Member* active() {
+    for (auto& x : m)
+      if (x.c->acting()) return &x;
+    return nullptr;
+  }
+  std::uint64_t session(const Member& x) const {
+    const auto j = nlohmann::json::parse(x.broker.on(P + "/member/" + x.name).back());
+    return j["session"].get<std::uint64_t>();
+  }
+  // Turns the loop, checking at every turn.
+  void run(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      loop.runOnce(5ms);
+      check("a turn of the loop");
+    }
+  }
+  bool settled(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      loop.runOnce(5ms);
+      check("a turn of the loop");
+      if (acting() == 1) return true;
+    }
+    return false;
+  }
+};
+
+std::string recordText(const std::string& instance, std::uint64_t session, std::uint64_t epoch, bool handover) {
+  return "{\"instance\":\"" + instance + "\",\"session\":" + std::to_string(session) + ",\"epoch\":" + std::to_string(epoch) +
+         ",\"priority\":1,\"handover\":" + (handover ? "true" : "false") + "}";
+}
+
+// Every kind of message on P/active an active instance can see, honest or
+// not, while its standby stands by: at no moment both act, and the pair is
+// back to one acting instance once the message's effect is over. Whether
+// the active one changed is what the rule says of each.
+TEST(Standby, NoRecordMakesTwoActiveAndEachKindEndsWithOneActive) {
+  enum Failover { kStays, kFails };
+  const struct {
+    const char* what;
+    std::function<std::string(Group&, std::uint64_t epoch)> payload;  // "" deletes
+    bool ghostBeats;  // a forged instance "z" beats for 1 s after it
+    Failover failover;
+  } cases[] = {
+      {"another instance, a higher epoch", [](Group&, std::uint64_t e) { return recordText("z", 9, e + 1, false); }, false, kFails},
+      {"another instance, the same epoch", [](Group&, std::uint64_t e) { return recordText("z", 9, e, false); }, false, kFails},
+      {"another instance, a lower epoch", [](Group&, std::uint64_t e) { return recordText("z", 9, e - 1, false); }, false, kFails},
+      {"the standby named at the active's epoch, a handover",
+       [](Group& g, std::uint64_t e) { return recordText("b", g.session(g.m[1]), e, true); }, false, kFails},
+      {"the standby named at the next epoch, a handover",
+       [](Group& g, std::uint64_t e) { return recordText("b", g.session(g.m[1]), e + 1, true); }, false, kFails},
+      {"the standby named at the next epoch, no handover",
+       [](Group& g, std::uint64_t e) { return recordText("b", g.session(g.m[1]), e + 1, false); }, false, kFails},
+      {"a ghost at a higher epoch that beats", [](Group&, std::uint64_t e) { return recordText("z", 9, e + 1, false); }, true, kFails},
+      {"the active's name, another session", [](Group&, std::uint64_t e) { return recordText("a", 12345, e, false); }, false, kFails},
+      {"the active's own session, another epoch",
+       [](Group& g, std::uint64_t e) { return recordText("a", g.session(g.m[0]), e + 1, false); }, false, kFails},
+      {"the active's own record, a handover flag",
+       [](Group& g, std::uint64_t e) { return recordText("a", g.session(g.m[0]), e, true); }, false, kStays},
+      {"deleted", [](Group&, std::uint64_t) { return std::string(); }, false, kStays},
+      {"not JSON", [](Group&, std::uint64_t) { return std::string("{\"instance\":"); }, false, kStays},
+      {"no session", [](Group&, std::uint64_t e) { return "{\"instance\":\"z\",\"epoch\":" + std::to_string(e + 1) + "}"; }, false, kStays},
+      {"an epoch at the end of the numbers",
+       [](Group&, std::uint64_t) { return recordText("z", 9, 18446744073709551615ULL, false); }, false, kStays},
+      {"over 4 KiB", [](Group&, std::uint64_t e) { return recordText("z", 9, e + 1, false) + std::string(5000, ' '); }, false, kStays},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Group g;
+    ASSERT_TRUE(g.settled(5s));
+    g.run(300ms);  // both beat, each hears the other
+    ASSERT_EQ(g.active(), &g.m[0]) << "the preferred one is active";
+    const std::uint64_t epoch = g.m[0].c->epoch();
+    const std::uint64_t takeovers = g.m[0].c->takeovers() + g.m[1].c->takeovers();
+    g.send(P + "/active", k.payload(g, epoch), true);
+    if (k.ghostBeats) {
+      // It beats: nobody takes over from it while it does.
+      for (int i = 0; i < 50; ++i) {
+        g.send(P + "/beat/z", "9 1", false);
+        g.run(20ms);
+      }
+    }
+    // The effect is over (a failover takes the takeover time and the settle).
+    ASSERT_TRUE(g.settled(3s)) << "no active instance";
+    g.run(Group::kTimes.takeover + Group::kTimes.settle + 200ms);
+    EXPECT_EQ(g.acting(), 1);
+    EXPECT_EQ(g.overlaps, 0) << g.overlapWhat;
+    const bool changed = g.m[0].restarts > 0 || g.m[0].c->takeovers() + g.m[1].c->takeovers() != takeovers;
+    EXPECT_EQ(changed, k.failover == kFails);
+    if (k.failover == kStays) {
+      EXPECT_EQ(g.m[0].c->epoch(), epoch);
+    }
+    // The retained record names the one that acts.
+    const auto r = nlohmann::json::parse(g.retained[P + "/active"], nullptr, false);
+    ASSERT_TRUE(r.is_object()) << g.retained[P + "/active"];
+    EXPECT_EQ(r["instance"], g.active() ? g.active()->name : "?");
+  }
+}
+
+// A deleted record is no invitation: the standby waits the takeover time
+// from the last beat of the record's holder, not from the deletion, and
+// not at all while the holder beats.
+TEST(Standby, ADeletedRecordMakesNoStandbyClaimWhileItsHolderBeats) {
+  EventLoop loop;
+  Instance b(loop, "b", 100);
+  b.peer("a", 200, 5, "active");
+  b.record("a", 5, 3, 200);
+  for (int i = 0; i < 20; ++i) {
+    b.beat("a", 5);
+    if (i % 5 == 0) b.broker.deliver(P + "/active", "", true);
+    runFor(loop, 20ms);
+  }
+  const auto end = std::chrono::steady_clock::now() + kFast.takeover + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    b.beat("a", 5);
+    b.broker.deliver(P + "/active", "", true);
+    runFor(loop, 100ms);
+  }
+  EXPECT_EQ(b.claims(), 0u) << "claimed over a holder that beats";
+  // Its beats stop, and its record is deleted: the takeover time from its
+  // last beat, then a claim above its epoch.
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent, kFast.takeover);
+  EXPECT_EQ(*b.activeAt, 4u);
+}
+
+// What the operator reads: the epoch in force on the standby, the active
+// instance and its page in /readyz's text (an address that is not a plain
+// http(s) one is not shown), messages refused unread and counted.
+TEST(Standby, TheStandbyNamesTheActiveOneAndItsPageAndCountsWhatItRefused) {
+  EventLoop loop;
+  Instance b(loop, "b", 100);
+  const auto member = [&](const std::string& page) {
+    b.broker.deliver(P + "/member/a",
+                     "{\"priority\":200,\"preempt\":false,\"role\":\"active\",\"session\":5,\"epoch\":7,\"page\":\"" + page + "\"}",
+                     true);
+  };
+  member("https://bridge-a.plant.example:8443/");
+  b.record("a", 5, 7, 200);
+  for (int i = 0; i < 20; ++i) {
+    b.beat("a", 5);
+    runFor(loop, 20ms);
+  }
+  EXPECT_EQ(b.c->epochInForce(), 7u);
+  EXPECT_EQ(b.c->notReady(), "standby\nactive: a\npage: https://bridge-a.plant.example:8443/");
+  for (const char* page : {"javascript:alert(1)", "http://x\\\" onclick=\\\"y", "http://a b", "http://"}) {
+    member(page);
+    EXPECT_EQ(b.c->notReady(), "standby\nactive: a") << page;
+  }
+  std::vector<MetricFamily> metrics;
+  b.c->metrics(metrics);
+  const auto value = [&](const std::string& name) {
+    for (const auto& f : metrics)
+      if (f.name == name) return f.samples.at(0).second;
+    return std::string("?");
+  };
+  EXPECT_EQ(value("ostrak_standby_epoch"), "7");
+  EXPECT_EQ(value("ostrak_standby_refused_messages_total"), "0");
+  std::string log;
+  b.c->logLimited = [&](const std::string& kind, const std::string& line) { log += kind + ": " + line + "\n"; };
+  b.broker.deliver(P + "/active", std::string(StandbyCoordinator::kMaxMessage + 1, '9'), true);
+  b.broker.deliver(P + "/member/a", "{\"epoch\":" + std::to_string(7 + StandbyCoordinator::kEpochMargin + 1) + "}", true);
+  EXPECT_EQ(b.c->refused(), 2u);
+  EXPECT_NE(log.find("refused a message of 4097 bytes on ostrak/bridge/standby/hall1/active"), std::string::npos) << log;
+  EXPECT_NE(log.find("more than 2^32 above the highest seen (7)"), std::string::npos) << log;
+  EXPECT_EQ(b.c->epochInForce(), 7u);
 }
 
 }  // namespace

@@ -104,8 +104,14 @@ struct StandbyConfig {
   int priority = 100;    // the higher is preferred
   bool preempt = false;  // take the active role back from a less preferred one
   bool warm = false;     // the standby keeps its device connections open, reading only
+  std::string pageUrl{};  // where this instance's page is, for the other's page ("" unknown)
   bool operator==(const StandbyConfig&) const = default;
 };
+
+// Whether `url` may be shown as a link to a page: http:// or https://, then
+// 1 to 256 printable ASCII bytes with no quote, angle bracket, backslash
+// or space.
+bool isPageUrl(std::string_view url);
 
 // A file the configuration names (a password, a certificate, a key), with
 // where it is named, so that an unreadable one is reported like a bad key.

@@ -207,11 +207,29 @@ void readSparkplug(const Reader& r, const toml::table& root, Config& c) {
   if (t->get("primary_host_id")) c.sparkplug.primaryHostId = sparkplugId(r, *t, "primary_host_id", w);
 }
 
+}  // namespace
+
+bool isPageUrl(std::string_view url) {
+  std::string_view rest;
+  if (url.substr(0, 7) == "http://")
+    rest = url.substr(7);
+  else if (url.substr(0, 8) == "https://")
+    rest = url.substr(8);
+  else
+    return false;
+  if (rest.empty() || url.size() > 256) return false;
+  for (const char c : rest)
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
+  return true;
+}
+
+namespace {
+
 void readStandby(const Reader& r, const toml::table& root, Config& c) {
   const toml::table* t = r.table(root, "standby", "");
   if (!t) return;
   const std::string w = "standby.";
-  r.onlyKeys(*t, w, {"group", "instance", "priority", "preempt", "warm"});
+  r.onlyKeys(*t, w, {"group", "instance", "priority", "preempt", "warm", "page_url"});
   c.standby.enabled = true;
   // Topic levels of their own under B/bridge/standby/.
   const auto level = [&](const char* key, const std::string& v) {
@@ -226,6 +244,12 @@ void readStandby(const Reader& r, const toml::table& root, Config& c) {
   if (const auto v = r.integer(*t, "priority", w, 0, 1000000)) c.standby.priority = static_cast<int>(*v);
   if (const auto v = r.boolean(*t, "preempt", w)) c.standby.preempt = *v;
   if (const auto v = r.boolean(*t, "warm", w)) c.standby.warm = *v;
+  if (const auto v = r.string(*t, "page_url", w)) {
+    if (!isPageUrl(*v))
+      r.fail(t->get("page_url"), w + "page_url",
+             "must be an http:// or https:// address of at most 256 printable characters, without quotes, spaces or <>");
+    c.standby.pageUrl = *v;
+  }
 }
 
 void readHomeAssistant(const Reader& r, const toml::table& root, Config& c) {

@@ -77,8 +77,13 @@ void forEachEntity(const Topics& topics, const DeviceConfig& d, bool namesOnly,
   ordered_json common;
   if (!namesOnly) {
     const std::string node = topics.node(d.id);
-    ordered_json availability =
-        ordered_json::array({{{"topic", topics.bridgeState()}}, {{"topic", topics.slot(d.id, kAvailability)}}});
+    // One of a standby pair: a device is available while its own topic says
+    // so. The bridge's state goes offline with the active instance's will
+    // for the seconds of a failover, and the whole plant would go with it;
+    // a device's availability changes only when an instance has read it.
+    ordered_json availability = topics.pair() ? ordered_json::array({{{"topic", topics.slot(d.id, kAvailability)}}})
+                                              : ordered_json::array({{{"topic", topics.bridgeState()}},
+                                                                     {{"topic", topics.slot(d.id, kAvailability)}}});
     // Behind a link to a central broker, unavailable there while the link is down.
     if (topics.link())
       availability.push_back({{"topic", *topics.link()}, {"payload_available", "1"}, {"payload_not_available", "0"}});

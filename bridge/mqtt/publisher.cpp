@@ -24,7 +24,7 @@ std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 }  // namespace
 
 MqttFace::MqttFace(EventLoop& loop, Plant& plant, Broker& broker, const Config& config, LogLimiter& log)
-    : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant) {
+    : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant, config.standby.enabled) {
   // Should the bridge go without a goodbye, the broker says it is offline.
   broker_.setWill({topics_.bridgeState(), "offline", true, 1});
   broker_.onConnected = [this] { onBroker(); };
@@ -195,6 +195,9 @@ void MqttFace::onLink(std::string_view payload, bool retained) {
 void MqttFace::stop() {
   loop_.cancel(sweepLimit_);
   sweepLimit_ = 0;
+  // Our own "offline" comes back while the last messages go out: it is
+  // meant this time.
+  holdOnline = false;
   // Nothing stale on the broker: every device offline, then the bridge.
   for (const PlantDevice* d : plant_.devices()) broker_.publish(topics_.slot(d->id(), kAvailability), "offline", true);
   broker_.finish(topics_.bridgeState(), "offline", milliseconds(2000));
@@ -382,7 +385,7 @@ void MqttFace::reload(const Config& next) {
   m.baseTopic = topics_.base();
   m.linkTopic = next.mqtt.linkTopic;
   const Topics was = topics_;
-  const Topics now(m, next.homeassistant);
+  const Topics now(m, next.homeassistant, was.pair());
   const bool linkChanged = was.link() != now.link();
   const bool discoveryChanged = was.discovery() != now.discovery() || (now.discovery() && was.prefix() != now.prefix());
   if (!linkChanged && !discoveryChanged) return;

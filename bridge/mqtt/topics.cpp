@@ -27,8 +27,8 @@ std::string stem(std::string_view b) {
 
 }  // namespace
 
-Topics::Topics(const MqttConfig& mqtt, const HomeAssistantConfig& homeassistant)
-    : base_(mqtt.baseTopic), link_(mqtt.linkTopic), discovery_(homeassistant.discovery), prefix_(homeassistant.prefix),
+Topics::Topics(const MqttConfig& mqtt, const HomeAssistantConfig& homeassistant, bool pair)
+    : base_(mqtt.baseTopic), link_(mqtt.linkTopic), discovery_(homeassistant.discovery), pair_(pair), prefix_(homeassistant.prefix),
       nodePrefix_(nodeId(base_, "")) {}
 
 std::string Topics::device(std::string_view id, std::string_view rest) const {

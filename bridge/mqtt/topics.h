@@ -34,11 +34,14 @@ enum Slot : std::size_t {
 
 class Topics {
  public:
-  Topics(const MqttConfig& mqtt, const HomeAssistantConfig& homeassistant);
+  // `pair`: one of a standby pair (the bridge's state goes offline for the
+  // seconds of a failover; a device's availability does not).
+  Topics(const MqttConfig& mqtt, const HomeAssistantConfig& homeassistant, bool pair = false);
 
   const std::string& base() const { return base_; }
   const std::optional<std::string>& link() const { return link_; }
   bool discovery() const { return discovery_; }
+  bool pair() const { return pair_; }
   const std::string& prefix() const { return prefix_; }
 
   std::string bridgeState() const { return base_ + "/bridge/state"; }
@@ -73,6 +76,7 @@ class Topics {
   std::string base_;
   std::optional<std::string> link_;
   bool discovery_;
+  bool pair_;
   std::string prefix_;
   std::string nodePrefix_;  // node("")
 };

@@ -54,7 +54,7 @@ expect "$window" ./usr/bin/ostrak-binary-client ./usr/share/applications/ostrak-
 expect "$tools" ./usr/bin/ostrak ./usr/bin/ostrak-device-sim ./usr/share/man/man1/ostrak.1.gz \
   ./usr/share/man/man1/ostrak-device-sim.1.gz
 expect "$bridge" ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz ./etc/ostrak/bridge.toml \
-  ./lib/systemd/system/ostrak-bridge.service ./usr/share/doc/ostrak-bridge/examples/mosquitto-site.conf \
+  ./lib/systemd/system/ostrak-bridge.service ./usr/share/doc/ostrak-bridge/examples/mosquitto-site.conf ./usr/share/doc/ostrak-bridge/examples/mosquitto.acl \
   ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.yml ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.test.yml \
   ./usr/share/doc/ostrak-bridge/examples/ostrak-dashboard.json
 [ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = 3 ] || fail "the packages share a summary: ${summaries[*]}"

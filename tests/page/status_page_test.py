@@ -6,7 +6,7 @@ page reaching the device, clearing counters only once confirmed, a killed device
 with why and its values unknown, a device removed by a reload gone from the
 page, the bridge stopped shown as unreachable and its return taken, nothing
 loaded from elsewhere; a warm standby's page saying so, without a working
-switch.
+switch, and naming the active instance with a link to its page.
 
     status_page_test.py BRIDGE SIMULATOR [SCREENSHOT.png]
 
@@ -23,6 +23,8 @@ import tempfile
 import time
 import urllib.request
 import base64
+import socket
+import threading
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -46,6 +48,30 @@ def start_sim(devices):
         if m:
             ports.append(int(m.group(1)))
     return p, ports
+
+
+def start_broker(work):
+    """A private mosquitto on a free loopback port (never the system's)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence false\n" % port)
+    p = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return p, port
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("the broker did not start")
+
+
+def publish(port, topic, payload, retain=True):
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-m", payload]
+                   + (["-r"] if retain else []), check=True, timeout=10)
 
 
 def console(sim, line):
@@ -79,6 +105,7 @@ def main():
     log = open(os.path.join(work, "bridge.log"), "w+")
     bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
     driver = None
+    others = []  # the broker and the beats of the standby's part
     try:
         port = None
         for _ in range(250):
@@ -267,13 +294,35 @@ def main():
         if SHOT:
             driver.save_screenshot(SHOT)
 
-        # One of a standby pair that has yet to hear its group (there is no
-        # broker here), warm: its page says it is the standby, still shows
-        # what it reads from the devices, and offers no switch.
+        # One of a standby pair, warm, whose group has an active instance b
+        # (played here: its presence, its record and its beats on a private
+        # broker): its page says it is the standby, names b and links to
+        # b's page, still shows what it reads from the devices, and offers
+        # no switch.
         bridge.terminate()
         bridge.wait(10)
+        broker, broker_port = start_broker(work)
+        others.append(broker)
+        role = "plant/<hall1>/bridge/standby/hall1"
+        publish(broker_port, role + "/member/b", '{"priority":300,"preempt":false,"role":"active","session":777,'
+                '"epoch":5,"page":"http://bridge-b.plant.example:8080/"}')
+        publish(broker_port, role + "/active", '{"instance":"b","session":777,"epoch":5,"priority":300,"handover":false}')
+        beats = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", role + "/beat/b", "-l"],
+                                 stdin=subprocess.PIPE, text=True)
+        others.append(beats)
+        beating = threading.Event()
+
+        def beat():
+            while not beating.wait(0.25):
+                try:
+                    beats.stdin.write("777 1\n")
+                    beats.stdin.flush()
+                except (BrokenPipeError, ValueError):
+                    return
+        threading.Thread(target=beat, daemon=True).start()
         with open(config, "w") as f:
-            f.write(again + '\n[standby]\ngroup = "hall1"\ninstance = "a"\nwarm = true\n')
+            f.write(again.replace("mqtt://127.0.0.1:1", "mqtt://127.0.0.1:%d" % broker_port)
+                    + '\n[standby]\ngroup = "hall1"\ninstance = "a"\nwarm = true\n')
         bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
         wait.until(lambda d: d.execute_script("return document.documentElement.getAttribute('data-bridge')") == "live")
         notice = driver.find_element(By.ID, "standby")
@@ -282,8 +331,18 @@ def main():
         wait.until(lambda d: "online" in row("hall-1").text and "online" in row("hall-2").text)
         wait.until(lambda d: all(not b.is_enabled() for b in d.find_elements(By.CSS_SELECTOR, "[data-device] button")))
         assert driver.find_elements(By.CSS_SELECTOR, "[data-device] button")
+        # The page checks /readyz every 5 s: b is named within two checks.
+        WebDriverWait(driver, 12).until(lambda d: d.find_element(By.ID, "standby-active").is_displayed())
+        assert "The active instance is b: its page." in notice.text, notice.text
+        link = driver.find_element(By.ID, "standby-link")
+        assert link.get_attribute("href") == "http://bridge-b.plant.example:8080/", link.get_attribute("href")
         if SHOT:
             driver.save_screenshot(SHOT.replace(".png", "-standby.png"))
+        beating.set()
+        beats.stdin.close()
+        beats.wait(5)
+        broker.terminate()
+        broker.wait(5)
         print("status page: all good")
     except Exception:
         log.seek(0)
@@ -297,7 +356,7 @@ def main():
             driver.quit()
         bridge.terminate()
         bridge.wait(10)
-        for p in (two, one):
+        for p in [two, one] + others:
             if p.poll() is None:
                 p.kill()
                 p.wait(5)

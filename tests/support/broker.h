@@ -119,7 +119,9 @@ inline constexpr const char* kWatcherGap = "#gap";
 // Sees everything on the broker, in order.
 class Watcher {
  public:
-  explicit Watcher(std::uint16_t port, const std::string& pattern = "#") {
+  // With a login when `user` is not empty.
+  explicit Watcher(std::uint16_t port, const std::string& pattern = "#", const std::string& user = "",
+                   const std::string& password = "") {
     static const int init = mosquitto_lib_init();
     (void)init;
     m_ = mosquitto_new(nullptr, true, this);
@@ -140,6 +142,7 @@ class Watcher {
       mosquitto_subscribe(m, nullptr, w->pattern_.c_str(), 1);
     });
     pattern_ = pattern;
+    if (!user.empty()) mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
     mosquitto_connect(m_, "127.0.0.1", port, 30);
     mosquitto_loop_start(m_);
   }
