@@ -9,6 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
+# Test only: the Sparkplug B reference payload library, pinned in
+# tests/sparkplug/npm/, for the host tests' second decoder.
+mkdir -p build-npm
+cp tests/sparkplug/npm/package.json tests/sparkplug/npm/package-lock.json build-npm/
+(cd build-npm && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 jobs=$(nproc)
 
 export QT_QPA_PLATFORM=offscreen

@@ -122,6 +122,8 @@ TEST(SparkplugPayload, ReadsWhatAHostSendsAndRefusesWhatBreaksTheFormat) {
       {"a fixed64 cut short", unhex("1203" "690000")},
       {"more than 256 metrics", unhex(many)},
       {"a text over 1024 bytes", unhex("128a08" "0a8708") + std::string(1031, 'x')},
+      // int_value is a uint32: 2^32 would be read as 0 (a counter's clear).
+      {"an int_value of 2^32", unhex("1206" "508080808010")},
   };
   for (const auto& b : broken) {
     std::string why;
@@ -251,7 +253,19 @@ TEST(SparkplugFace, ASessionIsABirthDataAndDeathsInSequenceWithItsBdSeqKept) {
   }
   EXPECT_EQ(birth.metrics[2].name, "Outputs/0");
   EXPECT_EQ(birth.metrics[2].value, Value(false));
-  EXPECT_EQ(birth.metrics[4].value, Value(IntValue{0}));
+  EXPECT_EQ(birth.metrics[4].value, Value(LongValue{0}));
+  EXPECT_EQ(birth.metrics[4].datatype, 8u) << "a counter is a UInt64 in long_value";
+  // The node's birth: Node Control/Rebirth and bdSeq without an alias, the
+  // device count a UInt64 in long_value.
+  for (const auto& m : s[0].second.metrics) {
+    if (m.name == "Node Control/Rebirth" || m.name == "bdSeq") {
+      EXPECT_FALSE(m.alias) << *m.name;
+    }
+    if (m.name == "Devices") {
+      EXPECT_EQ(m.datatype, 8u);
+      EXPECT_EQ(m.value, Value(LongValue{1}));
+    }
+  }
   EXPECT_EQ(birth.metrics[16].value, Value(std::string("127.0.0.1:") + std::to_string(sim.port())));
 
   // Ticks with nothing new send nothing; an input sends only that input (and
@@ -351,7 +365,7 @@ TEST(SparkplugFace, BirthsWaitForRoomAtTheBroker) {
   EXPECT_EQ(after[5].first, "spBv1.0/g/NDATA/e");
   EXPECT_EQ(after[5].second.seq, 5u);
   ASSERT_EQ(after[5].second.metrics.size(), 1u);
-  EXPECT_EQ(after[5].second.metrics[0].value, Value(IntValue{2}));
+  EXPECT_EQ(after[5].second.metrics[0].value, Value(LongValue{2}));
   r.plant.reload(r.config.polling, r.config.devices);
   ASSERT_TRUE(runUntil(r.loop, [&] { return r.sent("spBv1.0/g/DBIRTH/e/dev2").size() == 2; }));
   std::set<std::uint64_t> aliases;
@@ -397,6 +411,7 @@ TEST(SparkplugFace, ACommandWritesOnlyWhenEveryMetricInItIsAWritableOneOfThatDev
       {"a counter's value under another datatype", {named("Counters/0", 11, IntValue{0})}},
       {"a Boolean's value as a number", {named("Outputs/0", 11, IntValue{1})}},
       {"a counter set to 5", {named("Counters/0", 7, IntValue{5})}},
+      {"a counter set to 2^32 in long_value", {named("Counters/0", 8, LongValue{1ULL << 32})}},
       {"another device's alias", {byAlias}},
       {"a name and an alias that differ", {both}},
       {"neither name nor alias", {nameless}},
@@ -435,14 +450,19 @@ TEST(SparkplugFace, ACommandWritesOnlyWhenEveryMetricInItIsAWritableOneOfThatDev
     const auto& s = r.plant.find("dev0")->state();
     return s.outputs[0] == true && s.outputs[1] == true && s.counters[0] == 7u;
   }));
-  r.command("dev0", {named("Counters/0", 7, LongValue{0})});
+  r.command("dev0", {named("Counters/0", 8, LongValue{0})});
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.find("dev0")->state().counters[0] == 0u; }));
+  // As a UInt32 in int_value, as some hosts send it, too.
+  sim.command("@0 pulse 0 3");
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.find("dev0")->state().counters[0] == 3u; }));
+  r.command("dev0", {named("Counters/0", 7, IntValue{0})});
   ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.find("dev0")->state().counters[0] == 0u; }));
   ASSERT_TRUE(runUntil(r.loop, [&] {
     bool out0On = false, cleared = false;
     for (const auto& [t, p] : r.sent("spBv1.0/g/DDATA/e/dev0"))
       for (const auto& x : p.metrics) {
         out0On = out0On || (x.alias == out0 && x.value == Value(true));
-        cleared = cleared || (x.alias == aliasOf("dev0", "Counters/0") && x.value == Value(IntValue{0}));
+        cleared = cleared || (x.alias == aliasOf("dev0", "Counters/0") && x.value == Value(LongValue{0}));
       }
     return out0On && cleared;
   }));

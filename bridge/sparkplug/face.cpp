@@ -27,7 +27,9 @@ constexpr std::size_t kMaxCommandPayload = 16 << 10;
 // rebirth at the end of that second).
 constexpr milliseconds kRebirthEvery{1000};
 // Node metrics' aliases (a device's are its number times 32 and up).
-constexpr std::uint64_t kAliasRebirth = 1, kAliasVersion = 2, kAliasDevices = 3;
+// Node Control/Rebirth and bdSeq have none: a host asks for a rebirth by
+// name, knowing no alias (and some hosts refuse an alias on bdSeq).
+constexpr std::uint64_t kAliasVersion = 2, kAliasDevices = 3;
 constexpr std::string_view kNodeRebirth = "Node Control/Rebirth";
 
 std::uint64_t nowMs() {
@@ -49,6 +51,14 @@ const char* const kMessageNames[] = {"NBIRTH", "NDEATH", "NDATA", "DBIRTH", "DDA
 const char* const kResultNames[] = {"done", "failed", "offline", "refused", "retained"};
 
 }  // namespace
+
+// A datatype's name for the log, or its number.
+static std::string typeName(std::uint32_t type) {
+  static const char* const names[] = {"Unknown", "Int8",   "Int16",  "Int32",   "Int64",  "UInt8",  "UInt16",
+                                      "UInt32",  "UInt64", "Float",  "Double",  "Boolean", "String", "DateTime",
+                                      "Text",    "UUID",   "DataSet", "Bytes",  "File",   "Template"};
+  return type < std::size(names) ? names[type] : "datatype " + std::to_string(type);
+}
 
 // ---- bdSeq between runs ---------------------------------------------------------------
 
@@ -112,7 +122,11 @@ const std::vector<SparkplugFace::DeviceMetric>& SparkplugFace::deviceMetrics() {
                                            "Counters/4", "Counters/5", "Counters/6",  "Counters/7",
                                            "Counters/8", "Counters/9", "Counters/10", "Counters/11"};
     static_assert(std::size(counters) == kCounterCount);
-    for (std::size_t i = 0; i < kCounterCount; ++i) r.push_back({counters[i], DataType::UInt32, P::Counter, i, true});
+    // The device's counters are 32-bit; they go as UInt64 in long_value, the
+    // one way the specification's table, the reference payload libraries
+    // (which read a UInt32 from long_value) and protobuf decoders of the
+    // schema all read alike.
+    for (std::size_t i = 0; i < kCounterCount; ++i) r.push_back({counters[i], DataType::UInt64, P::Counter, i, true});
     r.push_back({"Properties/Address", DataType::String, P::Address, 0, false});
     r.push_back({"Properties/Name", DataType::String, P::Name, 0, false});
     r.push_back({"Device Control/Rebirth", DataType::Boolean, P::Rebirth, 0, true});
@@ -217,10 +231,9 @@ void SparkplugFace::birth() {
   p.timestamp = nowMs();
   const std::uint64_t at = *p.timestamp;
   p.metrics.push_back(metric("bdSeq", std::nullopt, DataType::Int64, LongValue{bdSeq_}, at));
-  p.metrics.push_back(metric(kNodeRebirth, kAliasRebirth, DataType::Boolean, false, at));
+  p.metrics.push_back(metric(kNodeRebirth, std::nullopt, DataType::Boolean, false, at));
   p.metrics.push_back(metric("Properties/Version", kAliasVersion, DataType::String, std::string(OSTRAK_VERSION), at));
-  p.metrics.push_back(metric("Devices", kAliasDevices, DataType::UInt32,
-                             IntValue{static_cast<std::uint32_t>(plant_.devices().size())}, at));
+  p.metrics.push_back(metric("Devices", kAliasDevices, DataType::UInt64, LongValue{plant_.devices().size()}, at));
   seq_ = 0;
   p.seq = 0;
   if (!send(topic("NBIRTH"), p, Message::NBIRTH)) return;
@@ -275,7 +288,7 @@ void SparkplugFace::deviceBirth(const PlantDevice& d, Memory& m) {
         if (s.outputs[r.index]) x.value = *s.outputs[r.index];
         break;
       case DeviceMetric::Part::Counter:
-        if (s.counters[r.index]) x.value = IntValue{*s.counters[r.index]};
+        if (s.counters[r.index]) x.value = LongValue{*s.counters[r.index]};
         break;
       case DeviceMetric::Part::Address:
         x.value = d.config().host + ":" + std::to_string(d.config().port);
@@ -322,7 +335,7 @@ void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChang
       add(i, *s.outputs[r.index]);
     if (r.part == DeviceMetric::Part::Counter && counters && s.counters[r.index] &&
         s.counters[r.index] != m.shown.counters[r.index])
-      add(i, IntValue{*s.counters[r.index]});
+      add(i, LongValue{*s.counters[r.index]});
   }
   if (p.metrics.empty()) return;
   p.seq = nextSeq();
@@ -393,8 +406,8 @@ void SparkplugFace::devicesChanged() {
     Metric x;
     x.alias = kAliasDevices;
     x.timestamp = p.timestamp;
-    x.datatype = static_cast<std::uint32_t>(DataType::UInt32);
-    x.value = IntValue{static_cast<std::uint32_t>(plant_.devices().size())};
+    x.datatype = static_cast<std::uint32_t>(DataType::UInt64);
+    x.value = LongValue{plant_.devices().size()};
     p.metrics.push_back(std::move(x));
     p.seq = nextSeq();
     send(topic("NDATA"), p, Message::NDATA);
@@ -490,8 +503,8 @@ void SparkplugFace::onNodeCommand(std::string_view payload) {
   if (!p) return refuse("NCMD", "the payload does not decode: " + why);
   bool again = false;
   for (const Metric& m : p->metrics) {
-    const bool byName = m.name && *m.name == kNodeRebirth, byAlias = m.alias && *m.alias == kAliasRebirth;
-    if ((m.name && !byName) || (m.alias && !byAlias) || (!m.name && !m.alias))
+    // By its name: it has no alias.
+    if (!m.name || *m.name != kNodeRebirth || m.alias)
       return refuse("NCMD", "only " + std::string(kNodeRebirth) + " can be written on the node (metric " +
                                 escapeBytes(m.name.value_or(m.alias ? "alias " + std::to_string(*m.alias) : "without a name"), 100) + ")");
     if ((m.datatype && *m.datatype != static_cast<std::uint32_t>(DataType::Boolean)) || !std::holds_alternative<bool>(m.value) ||
@@ -534,9 +547,12 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
     if (!row) return refuse(what, "a metric with neither a name nor an alias");
     const DeviceMetric& r = rows[*row];
     if (!r.writable) return refuse(what, std::string(r.name) + " cannot be written");
-    if (m.datatype && *m.datatype != static_cast<std::uint32_t>(r.type))
-      return refuse(what, std::string(r.name) + " has datatype " + std::to_string(static_cast<int>(r.type)) + ", not " +
-                              std::to_string(*m.datatype));
+    // A counter's clear is taken as the UInt64 it is born as, or as a UInt32.
+    const bool counterAsUInt32 = r.part == DeviceMetric::Part::Counter && m.datatype &&
+                                 *m.datatype == static_cast<std::uint32_t>(DataType::UInt32);
+    if (m.datatype && *m.datatype != static_cast<std::uint32_t>(r.type) && !counterAsUInt32)
+      return refuse(what, std::string(r.name) + " is a " + typeName(static_cast<std::uint32_t>(r.type)) + ", not a " +
+                              typeName(*m.datatype));
     if (m.isNull) return refuse(what, std::string(r.name) + " cannot be written null");
     if (r.type == DataType::Boolean && !std::holds_alternative<bool>(m.value))
       return refuse(what, std::string(r.name) + " takes a Boolean value");
@@ -545,12 +561,13 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
         commands.push_back({CommandKind::SetOutput, static_cast<std::uint16_t>(r.index), std::get<bool>(m.value)});
         break;
       case DeviceMetric::Part::Counter: {
-        // A UInt32 in int_value, as the standard has it, or in long_value, as
-        // some hosts send it; only 0, which clears the counter.
+        // In long_value (as it is born) or int_value (as some hosts send a
+        // UInt32; more than 32 bits there is refused by the decoder); only
+        // 0, which clears the counter.
         std::optional<std::uint64_t> v;
         if (const auto* i = std::get_if<IntValue>(&m.value)) v = i->v;
         if (const auto* l = std::get_if<LongValue>(&m.value)) v = l->v;
-        if (!v) return refuse(what, std::string(r.name) + " takes a UInt32 value");
+        if (!v) return refuse(what, std::string(r.name) + " takes a whole number");
         if (*v != 0) return refuse(what, std::string(r.name) + " can only be written 0 (cleared), not " + std::to_string(*v));
         commands.push_back({CommandKind::ClearCounter, static_cast<std::uint16_t>(r.index), false});
         break;

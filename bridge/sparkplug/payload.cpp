@@ -127,6 +127,9 @@ bool decodeMetric(std::string_view bytes, Metric& m, std::string* why) {
         break;
       case 10:
         if (!want(kVarint) || !r.varint(v)) return fail(why, "a metric's int_value is cut short");
+        // A uint32 on the wire: more than 32 bits is refused, not cut to its
+        // low bits (a counter's 2^32 would be read as 0, which clears it).
+        if (v > 0xffffffffULL) return fail(why, "a metric's int_value does not fit in 32 bits");
         m.value = IntValue{static_cast<std::uint32_t>(v)};
         break;
       case 11:

@@ -32,12 +32,15 @@ def schema():
 
 pb = schema()
 
-BOOLEAN, UINT32, INT64, STRING = 11, 7, 4, 12
-VALUE_FIELD = {BOOLEAN: "boolean_value", UINT32: "int_value", INT64: "long_value", STRING: "string_value"}
+# The value field of each datatype, as the specification's table has it:
+# Int8/16/32 and UInt8/16/32 in int_value, Int64 and UInt64 in long_value.
+BOOLEAN, UINT32, INT64, UINT64, STRING = 11, 7, 4, 8, 12
+VALUE_FIELD = {BOOLEAN: "boolean_value", UINT32: "int_value", INT64: "long_value", UINT64: "long_value",
+               STRING: "string_value"}
 DEVICE_METRICS = ([("Inputs/%d" % i, BOOLEAN) for i in range(2)] + [("Outputs/%d" % i, BOOLEAN) for i in range(2)] +
-                  [("Counters/%d" % i, UINT32) for i in range(12)] +
+                  [("Counters/%d" % i, UINT64) for i in range(12)] +
                   [("Properties/Address", STRING), ("Properties/Name", STRING), ("Device Control/Rebirth", BOOLEAN)])
-NODE_METRICS = {"bdSeq": INT64, "Node Control/Rebirth": BOOLEAN, "Properties/Version": STRING, "Devices": UINT32}
+NODE_METRICS = {"bdSeq": INT64, "Node Control/Rebirth": BOOLEAN, "Properties/Version": STRING, "Devices": UINT64}
 
 
 def metric_json(m):
@@ -156,6 +159,11 @@ class Checker:
                 self.typed(names[name], datatype, "NBIRTH " + name)
         if "Node Control/Rebirth" in names and names["Node Control/Rebirth"].boolean_value:
             self.bad("NBIRTH with Node Control/Rebirth true")
+        # A host asks for a rebirth without knowing any alias; bdSeq has none
+        # either (some hosts refuse one).
+        for name in ("Node Control/Rebirth", "bdSeq"):
+            if name in names and names[name].HasField("alias"):
+                self.bad("NBIRTH gives %s an alias" % name)
         bdseq = names["bdSeq"].long_value if "bdSeq" in names else None
         out["bdseq"] = bdseq
         if self.bdseq is not None and bdseq is not None:

@@ -1,7 +1,9 @@
 // A Sparkplug B host's view of what the broker carried, for the end-to-end
 // tests: every message the watcher saw, decoded and checked by
-// tests/sparkplug/host.py (python3-protobuf, a schema of our own), the
-// rules of an edge node over the whole run.
+// tests/sparkplug/host.py (python3-protobuf, a schema of our own, the
+// specification's table of value fields), the rules of an edge node over
+// the whole run; and decoded again by the reference payload library (Node,
+// tests/sparkplug/reference.js), which must read no value as null.
 #pragma once
 
 #include <cstdio>
@@ -13,6 +15,9 @@
 
 #ifndef OSTRAK_SPARKPLUG_HOST
 #error "OSTRAK_SPARKPLUG_HOST must name tests/sparkplug/host.py"
+#endif
+#ifndef OSTRAK_SPARKPLUG_REFERENCE
+#error "OSTRAK_SPARKPLUG_REFERENCE must name tests/sparkplug/reference.js, OSTRAK_NODE_MODULES its node_modules"
 #endif
 
 namespace ostrak::test {
@@ -63,6 +68,15 @@ inline HostView hostView(Watcher& w) {
   const std::string file = tempDir() + "/messages.txt";
   write(file, lines);
   HostView v;
+  // The reference library first: what it reads as null, or cannot decode.
+  const Json reference =
+      Json::parse(run("NODE_PATH=" OSTRAK_NODE_MODULES " /usr/bin/node " OSTRAK_SPARKPLUG_REFERENCE " " + file), nullptr, false);
+  if (!reference.is_object() || !reference.contains("violations"))
+    v.violations.push_back("the reference library's decoder did not finish");
+  else
+    for (const auto& x : reference["violations"]) v.violations.push_back("reference library: " + x.get<std::string>());
+  if (reference.is_object() && reference.value("decoded", 0) == 0 && lines.find(" spBv1.0/") != std::string::npos)
+    v.violations.push_back("the reference library decoded no message");
   std::istringstream out(run("/usr/bin/python3 " OSTRAK_SPARKPLUG_HOST " check plant1 hall1 " + file));
   for (std::string line; std::getline(out, line);) {
     const Json j = Json::parse(line, nullptr, false);
