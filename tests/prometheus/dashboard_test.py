@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The shipped Grafana dashboard against a real Prometheus server: a private
-Prometheus (free loopback port, its own data folder) scrapes a bridge that
-polls three simulated devices, and every query of every panel must return
-data. Grafana's own variables are given the values Grafana would.
+"""The shipped Grafana dashboard, alert rules and the README's scrape job
+against a real Prometheus server: a private Prometheus (free loopback port,
+its own data folder), configured with the README's scrape_configs block and
+the shipped rules, scrapes a bridge that polls three simulated devices and
+a second one that stands by. Every job name the rules and the dashboard ask
+for is the README's, every query of every panel returns data, and the
+broker panel counts a standby as fine. Grafana's own variables are given
+the values Grafana would.
 
-    dashboard_test.py BRIDGE SIMULATOR DASHBOARD.json
+    dashboard_test.py BRIDGE SIMULATOR DASHBOARD.json README.md RULES.yml
 
 Every wait is bounded; everything listens on 127.0.0.1 only."""
 
@@ -20,7 +24,7 @@ import time
 import urllib.parse
 import urllib.request
 
-BRIDGE, SIM, DASHBOARD = sys.argv[1], sys.argv[2], sys.argv[3]
+BRIDGE, SIM, DASHBOARD, README, RULES = sys.argv[1:6]
 
 
 def free_port():
@@ -61,21 +65,37 @@ def main():
         # One device that is never there, so that failures have a reason.
         for i, port in enumerate(ports + [1]):
             toml += '[[device]]\nid = "dev%d"\naddress = "127.0.0.1:%d"\n' % (i, port)
-        with open(os.path.join(work, "bridge.toml"), "w") as f:
-            f.write(toml)
-        log = open(os.path.join(work, "bridge.log"), "w+")
-        bridge = subprocess.Popen([BRIDGE, "--config", os.path.join(work, "bridge.toml")], stdout=log, stderr=subprocess.STDOUT)
-        procs.append(bridge)
+        # The second bridge is one of a standby pair that stands by (no
+        # broker: it never becomes active).
+        standby = toml.replace('[http]', '[standby]\ngroup = "hall1"\ninstance = "b"\n[http]')
+        ports = []
+        for name, text in (("bridge", toml), ("standby", standby)):
+            with open(os.path.join(work, name + ".toml"), "w") as f:
+                f.write(text)
+            log = open(os.path.join(work, name + ".log"), "w+")
+            procs.append(subprocess.Popen([BRIDGE, "--config", os.path.join(work, name + ".toml")], stdout=log,
+                                          stderr=subprocess.STDOUT))
 
-        def bridge_port():
-            log.seek(0)
-            m = re.search(r"HTTP on http://127\.0\.0\.1:(\d+)/", log.read())
-            return int(m.group(1)) if m else None
-        http_port = until("the bridge's HTTP port", bridge_port, 10)
+            def bridge_port(log=log):
+                log.seek(0)
+                m = re.search(r"HTTP on http://127\.0\.0\.1:(\d+)/", log.read())
+                return int(m.group(1)) if m else None
+            ports.append(until("the %s's HTTP port" % name, bridge_port, 10))
+        http_port, standby_port = ports
+        # The README's scrape job, as an operator copies it; its job name is
+        # the one the rules and the dashboard ask for.
+        with open(README) as f:
+            block = re.search(r"```\n(scrape_configs:\n.*?)```", f.read(), re.S).group(1)
+        job = re.search(r"job_name: (\S+)", block).group(1)
+        with open(RULES) as f:
+            rule_jobs = set(re.findall(r'job="([^"]+)"', f.read()))
+        with open(DASHBOARD) as f:
+            dash_jobs = set(re.findall(r'job=\\"([^"\\]+)\\"', f.read()))
+        assert rule_jobs == {job}, "the rules ask for job %s, the README names %s" % (rule_jobs, job)
+        assert dash_jobs <= {job}, "the dashboard asks for job %s, the README names %s" % (dash_jobs, job)
+        block = re.sub(r'targets: \[[^\]]*\]', "targets: ['127.0.0.1:%d', '127.0.0.1:%d']" % (http_port, standby_port), block)
         with open(os.path.join(work, "prometheus.yml"), "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                    "scrape_configs:\n  - job_name: ostrak-bridge\n    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%d']\n" % http_port)
+            f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files: ['%s']\n" % RULES + block)
         # A free port, taken again should another program get it first.
         for attempt in range(3):
             prom_port = free_port()
@@ -95,14 +115,20 @@ def main():
             except OSError:
                 return None
 
-        until("Prometheus to scrape the bridge",
-              lambda: (query('up{job="ostrak-bridge"}') or {}).get("data", {}).get("result"))
+        until("Prometheus to scrape both bridges",
+              lambda: len((query('up{job="%s"} == 1' % job) or {}).get("data", {}).get("result", [])) == 2)
+        until("Prometheus to load the shipped rules",
+              lambda: [g for g in (json.load(urllib.request.urlopen(
+                  "http://127.0.0.1:%d/api/v1/rules" % prom_port, timeout=5)).get("data", {}).get("groups", []))
+                  if g["name"] == "ostrak"])
         time.sleep(6)  # a few scrapes: every rate has two samples or more
 
         with open(DASHBOARD) as f:
             dash = json.load(f)
         assert dash["uid"] and dash["title"] and dash["panels"], "not a dashboard"
-        variables = {"$__rate_interval": "10s", "$__interval": "1s", "$__range": "1m"}
+        # "All" devices, as Grafana fills in the variable's allValue.
+        variables = {"$__rate_interval": "10s", "$__interval": "1s", "$__range": "1m", "$device": ".*"}
+        assert [v for v in dash["templating"]["list"] if v["name"] == "device"], "no device variable"
         checked = 0
         for panel in dash["panels"]:
             assert panel["datasource"]["type"] == "prometheus", panel["title"]
@@ -115,6 +141,11 @@ def main():
                                lambda: (lambda a: a and a.get("status") == "success" and a["data"]["result"] and a)(query(expr)),
                                seconds=15)
                 checked += 1
+                if panel["title"] == "Broker connected":
+                    # Neither bridge reaches a broker: the plain one is not
+                    # connected (0), the standby needs no connection (1).
+                    values = {r["metric"]["instance"]: r["value"][1] for r in answer["data"]["result"]}
+                    assert values == {"127.0.0.1:%d" % http_port: "0", "127.0.0.1:%d" % standby_port: "1"}, values
         print("dashboard: %d queries of %d panels return data" % (checked, len(dash["panels"])))
     finally:
         for p in reversed(procs):
