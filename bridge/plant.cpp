@@ -238,6 +238,13 @@ Plant::Accepted Plant::command(std::string_view id, const Command& c, const Comm
   return Accepted::Yes;
 }
 
+void Plant::refusedByFace(const CommandSource& from, std::string_view id, std::string_view words, const std::string& why) {
+  ++ledger_.counts[{from.face, std::string(words), "refused"}];
+  log_.limited("command " + from.face + " refused by the face",
+               "command from " + from.face + (from.who.empty() ? "" : " (" + from.who + ")") + ": " + escapeBytes(id, 64) +
+                   " " + std::string(words) + ": refused: " + escapeBytes(why, 200));
+}
+
 void Plant::audit(const CommandSource& from, std::string_view id, const Command& c, const char* result,
                   const std::string& detail) {
   ++ledger_.counts[{from.face, std::string(c.row().words), result}];
@@ -255,7 +262,7 @@ void Plant::audit(const CommandSource& from, std::string_view id, const Command&
 void Plant::Ledger::metrics(std::vector<MetricFamily>& out) const {
   MetricFamily f{"ostrak_commands_total", "counter",
                  "Commands asked of devices by every face, by where they came from, what they were and what came "
-                 "of them (done, failed, no_answer, offline, unknown).",
+                 "of them (done, failed, no_answer, offline, unknown, refused).",
                  {}};
   for (const auto& [key, n] : counts) {
     const auto& [source, command, result] = key;

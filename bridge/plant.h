@@ -151,6 +151,11 @@ class Plant {
   enum class Accepted { Yes, Unknown, Offline, Refused };
   Accepted command(std::string_view id, const Command& c, const CommandSource& from,
                    std::function<void(const Answer&)> done);
+  // A command a face refused before it reached the plant (no login, a
+  // viewer, a foreign page, a body that is not one): counted as "refused"
+  // and one line, summarised as floods of them may come. `words` names the
+  // command ("set output"), `why` the refusal.
+  void refusedByFace(const CommandSource& from, std::string_view id, std::string_view words, const std::string& why);
   // Why the plant takes no command now, or empty (unset: it always does):
   // a standby instance, or an active one that lost the broker.
   std::function<std::string()> refusing;

@@ -471,6 +471,56 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   EXPECT_EQ(answer(loop, c, {"GET", "/readyz", "", {}, {}}).status, 503);
 }
 
+// Every command request the HTTP face refuses before the plant is one line
+// in the log, naming who and why, and one count of
+// ostrak_commands_total{source="http",command,result="refused"}.
+TEST(HttpRoutes, EveryRefusedCommandIsOneLineAndOneCount) {
+  const std::pair<std::string, std::string> op{"op", "secret"}, wrong{"op", "secreT"}, viewer{"viewer", "look"};
+  const std::map<std::string, std::string> json{{"Content-Type", "application/json"}};
+  const struct {
+    const char* what;
+    std::optional<std::pair<std::string, std::string>> who;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool commandsOn;
+    int guesses;  // wrong logins from the address before it
+    int status;
+    std::string line;
+  } cases[] = {
+      {"no login", std::nullopt, json, "{\"on\": true}", true, 0, 401, "command from http (at 127.0.0.1): dev0 set output: refused: 401 no login"},
+      {"a wrong login", wrong, json, "{\"on\": true}", true, 0, 401, "refused: 401 no login, or a wrong one"},
+      {"a viewer", viewer, json, "{\"on\": true}", true, 0, 403, "refused: 403 not an operator's login"},
+      {"commands off", op, json, "{\"on\": true}", false, 0, 403, "refused: 403 not an operator's login, or commands off"},
+      {"held off", op, json, "{\"on\": true}", true, 10, 429, "refused: 429 too many refused logins"},
+      {"a foreign page", op, {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}, {"Host", "127.0.0.1:9880"}},
+       "{\"on\": true}", true, 0, 403, "command from http ('op' at 127.0.0.1): dev0 set output: refused: 403 a page from another origin"},
+      {"not JSON", op, {{"Content-Type", "text/plain"}}, "{\"on\": true}", true, 0, 415, "refused: 415 a body that is not JSON"},
+      {"a wrong body", op, json, "{\"on\": 1}", true, 0, 400, "refused: 400 the body must be"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    EventLoop loop;
+    std::vector<std::string> lines;
+    LogLimiter log(loop, [&](const std::string& l) { lines.push_back(l); });
+    Plant plant(loop, PollingConfig{}, log);
+    HttpAccess access{k.commandsOn, false, {{"viewer", "look", false}, {"op", "secret", true}}, {}, "127.0.0.1", 9880, false, "plant"};
+    LoginGuard guard;
+    for (int i = 0; i < k.guesses; ++i) guard.failed("127.0.0.1");
+    const HttpServer::Answered answered;
+    const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+    EXPECT_EQ(answer(loop, c, {"POST", "/api/v1/devices/dev0/outputs/1", k.body, k.headers, k.who}).status, k.status);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(k.line), std::string::npos) << lines[0];
+    std::vector<MetricFamily> families;
+    for (const FaceStatus* f : plant.statuses()) f->metrics(families);
+    std::map<std::string, std::string> samples;
+    for (const auto& f : families)
+      if (f.name == "ostrak_commands_total")
+        for (const auto& [labels, v] : f.samples) samples[labels] = v;
+    EXPECT_EQ(samples, (std::map<std::string, std::string>{{"source=\"http\",command=\"set output\",result=\"refused\"", "1"}}));
+  }
+}
+
 TEST(HttpRoutes, OnlyTheBridgesOwnNamesAreServedAndItsOwnOriginsMayCommand) {
   EventLoop loop;
   LogLimiter log(loop, [](const std::string&) {});

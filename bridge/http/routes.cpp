@@ -188,11 +188,31 @@ HttpReply events(const HttpContext& c, const HttpRequest& req, std::string_view,
   return r;
 }
 
+// The words of the command at `rest` ("set output"), for the audit.
+std::string_view commandWords(std::string_view rest) {
+  std::string_view index;
+  const CommandRow* row = matchRow(levels(rest), 0, &CommandRow::path, index);
+  return row ? row->words : std::string_view("unknown");
+}
+
+// A command request refused here: its answer, audited by the plant.
+HttpReply refuseCommand(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest,
+                        HttpReply r, const std::string& why) {
+  c.plant.refusedByFace({"http", (c.user ? "'" + escapeBytes(c.user->name, kMaxQuoted) + "' at " : std::string("at ")) +
+                                     std::string(req.peer)},
+                        id, commandWords(rest), std::to_string(r.status) + " " + why);
+  return r;
+}
+
 HttpReply command(const HttpContext& c, const HttpRequest& req, std::string_view id, std::string_view rest) {
-  if (!originAllowed(c.access, req)) return textReply(403, "a page from another origin cannot command devices");
-  if (!jsonBody(req)) return textReply(415, "a command's body is JSON (Content-Type: application/json)");
+  if (!originAllowed(c.access, req))
+    return refuseCommand(c, req, id, rest, textReply(403, "a page from another origin cannot command devices"),
+                         "a page from another origin");
+  if (!jsonBody(req))
+    return refuseCommand(c, req, id, rest, textReply(415, "a command's body is JSON (Content-Type: application/json)"),
+                         "a body that is not JSON");
   const HttpRouted routed = routeHttp(rest, req.body);
-  if (!routed.error.empty()) return json(400, {{"error", routed.error}});
+  if (!routed.error.empty()) return refuseCommand(c, req, id, rest, json(400, {{"error", routed.error}}), routed.error);
   HttpReply r;
   Plant* plant = &c.plant;
   // Who: the operator (commands need one) and the client's address.
@@ -332,7 +352,15 @@ HttpReply answerByRoute(const HttpContext& c, const HttpRequest& req, std::strin
       return r;
     }
     HttpContext with = c;
-    if (auto refused = login(c, req, route.login, with.user)) return *refused;
+    if (auto refused = login(c, req, route.login, with.user)) {
+      // Every command request is audited, also one refused for its login.
+      if (route.handler == command)
+        return refuseCommand(c, req, id, rest, std::move(*refused),
+                             refused->status == 401 ? "no login, or a wrong one"
+                             : refused->status == 429 ? "too many refused logins from this address"
+                                                      : "not an operator's login, or commands off");
+      return *refused;
+    }
     return route.handler(with, req, id, rest);
   }
   return textReply(404, "no such page");
