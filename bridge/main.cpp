@@ -31,7 +31,11 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <cerrno>
 #include <cstring>
@@ -48,10 +52,42 @@ char** g_argv = nullptr;  // to start the program again
 
 void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
 
-// One line a message on stderr: journald takes each as one entry. Control
-// bytes and invalid UTF-8 never reach it raw.
+// Whether stderr is the journal's stream (systemd's JOURNAL_STREAM names
+// its device and inode; a stream handed on elsewhere is not).
+bool toJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  struct stat st {};
+  return v && std::sscanf(v, "%llu:%llu", &dev, &ino) == 2 && ::fstat(2, &st) == 0 &&
+         static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// One line a message on stderr. To the journal, with its syslog priority
+// ("<4>" a warning, "<3>" what cannot go on, "<5>" a change of role, else
+// "<6>"), which journald
+// takes with its own time; anywhere else (a terminal, a file, a
+// container's log), after its time, RFC 3339 in UTC with milliseconds.
+// Control bytes and invalid UTF-8 never reach either raw.
 void logLine(const std::string& line) {
-  const std::string text = "ostrak-bridge: " + escapeBytes(line, 4096) + "\n";
+  static const bool journal = toJournal();
+  std::string text;
+  if (journal) {
+    text = line.rfind("warning", 0) == 0  ? "<4>"
+           : line.rfind("cannot", 0) == 0 ? "<3>"
+           : line.rfind("standby: ", 0) == 0 ? "<5>"  // a change of role: a notice
+                                              : "<6>";
+  } else {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[96];
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+    text = stamp;
+  }
+  text += "ostrak-bridge: " + escapeBytes(line, 4096) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -378,14 +414,20 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "ostrak-bridge: %s\n", escapeBytes(e.what(), 4096).c_str());
     return 2;
   }
+  if (stateDir.empty()) {
+    // systemd's StateDirectory=: the first of its directories.
+    if (const char* d = std::getenv("STATE_DIRECTORY"); d && *d) stateDir = std::string(d).substr(0, std::string(d).find(':'));
+  }
+  // Where others may write, they could put a link where the bridge writes:
+  // refused, by --check as by the start.
+  if (const std::string problem = config.sparkplug.enabled ? BdSeqFile(stateDir).problem() : ""; !problem.empty()) {
+    std::fprintf(stderr, "ostrak-bridge: cannot start: %s\n", escapeBytes(problem, 4096).c_str());
+    return 1;
+  }
   if (check) {
     std::fputs(describe(config).c_str(), stdout);
     for (const std::string& w : configWarnings(config)) std::printf("warning: %s\n", w.c_str());
     return 0;
-  }
-  if (stateDir.empty()) {
-    // systemd's StateDirectory=: the first of its directories.
-    if (const char* d = std::getenv("STATE_DIRECTORY"); d && *d) stateDir = std::string(d).substr(0, std::string(d).find(':'));
   }
   return run(file, std::move(config), stateDir);
 }

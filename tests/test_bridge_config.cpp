@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -26,6 +27,32 @@ std::string errorOf(const std::string& text) {
 }
 
 }  // namespace
+
+// A password file is read as the start reads it, by --check as by a
+// reload: small, and an HTTP user's first line not empty.
+TEST(Config, APasswordFileIsReadAsTheStartReadsIt) {
+  const std::string dir = ::testing::TempDir() + "ostrak-config-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name) << text;
+    ::chmod((dir + "/" + name).c_str(), 0600);
+    return dir + "/" + name;
+  };
+  const std::string big = file("big", std::string(70 << 10, 'x')), empty = file("empty", "\nsecret\n"),
+                    good = file("good", "secret\n");
+  const auto http = [](const std::string& path) {
+    return "[http]\ncommands = true\nusername = \"op\"\npassword_file = \"" + path + "\"\n";
+  };
+  EXPECT_NE(errorOf(http(big)).find("bad.toml:4: http.password_file: is larger than 64 KiB"), std::string::npos)
+      << errorOf(http(big));
+  EXPECT_NE(errorOf(http(empty)).find("bad.toml:4: http.password_file: holds no password on its first line"),
+            std::string::npos)
+      << errorOf(http(empty));
+  EXPECT_NE(errorOf("[mqtt]\nusername = \"b\"\npassword_file = \"" + big + "\"\n").find("mqtt.password_file: is larger than"),
+            std::string::npos);
+  EXPECT_EQ(errorOf(http(good)), "");
+  std::filesystem::remove_all(dir);
+}
 
 TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
   const struct {

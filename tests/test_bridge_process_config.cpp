@@ -1,5 +1,11 @@
 // The bridge as a process with its configuration: --check, --version, and
 // the secrets it reads as the service would.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
 #include "bridge_process.h"
 
 using namespace ostrak;
@@ -227,4 +233,73 @@ TEST(BridgeProcess, ASecondBridgeOnAnHttpAddressInUseSaysWhatToChange) {
             std::string::npos)
       << err;
   net::close(taken);
+}
+
+// The log outside the journal: each line after its time (RFC 3339, UTC,
+// milliseconds); to the journal (systemd's JOURNAL_STREAM names stderr):
+// each line after its syslog priority, journald keeping the time.
+TEST(BridgeProcess, ALogLineCarriesItsTimeOrItsPriorityForTheJournal) {
+  const std::string dir = tempDir(), file = dir + "/bridge.toml";
+  write(file, config(1, {}));
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "a terminal or a file");
+    // The variable names the stream the program's stderr is (as systemd
+    // sets it), or another one (as a child that inherited it would see).
+    const std::string command = std::string(journal ? "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) "
+                                                    : "JOURNAL_STREAM=1:1 ") +
+                                "exec " OSTRAK_BRIDGE_PATH " --config " + file;
+    Process p("/bin/sh", {"-c", command}, {{}, false, false});
+    std::string out, err;
+    for (int i = 0; i < 100 && err.find("running: ") == std::string::npos; ++i) p.read(out, err, 50ms);
+    p.signal(SIGTERM);
+    finish(p, out, err);
+    std::istringstream lines(err);
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      if (journal)
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[3-6]>ostrak-bridge: .*"))) << line;
+      else
+        EXPECT_TRUE(std::regex_match(line, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z "
+                                                      "ostrak-bridge: .*")))
+            << line;
+    }
+    EXPECT_GE(n, 2) << err;
+    EXPECT_NE(err.find(journal ? "<6>ostrak-bridge: running: " : "Z ostrak-bridge: running: "), std::string::npos) << err;
+  }
+}
+
+// Sparkplug's state directory: one others can write to is refused, by
+// --check as by the start; in the bridge's own one, a link planted where the
+// next value is written is replaced, never written through.
+TEST(BridgeProcess, AStateDirectoryOthersCanWriteIsRefusedAndALinkInItIsNotFollowed) {
+  Broker broker;
+  const std::string dir = tempDir(), file = dir + "/bridge.toml", state = tempDir(), victim = tempDir() + "/victim";
+  write(file, config(broker.port(), {}) + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n");
+  ::chmod(state.c_str(), 01777);
+  for (const bool check : {true, false}) {
+    std::vector<std::string> args{"--config", file, "--state-dir", state};
+    if (check) args.push_back("--check");
+    Process p(OSTRAK_BRIDGE_PATH, args, {{}, false, false});
+    std::string out, err;
+    EXPECT_EQ(finish(p, out, err), 1) << err;
+    EXPECT_EQ(err, "ostrak-bridge: cannot start: the state directory " + state +
+                       " can be written by others (mode 1777): make it this user's alone (chmod 700), or name another "
+                       "with --state-dir\n");
+  }
+  ::chmod(state.c_str(), 0700);
+  write(victim, "keep\n", 0644);
+  // Links at the file's name and at the old temporary name.
+  ASSERT_EQ(::symlink(victim.c_str(), (state + "/sparkplug-bdseq").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (state + "/sparkplug-bdseq.new").c_str()), 0);
+  Process p(OSTRAK_BRIDGE_PATH, {"--config", file, "--state-dir", state}, {{}, false, false});
+  std::string out, err;
+  for (int i = 0; i < 200 && err.find("Sparkplug: connected") == std::string::npos; ++i) p.read(out, err, 50ms);
+  EXPECT_NE(err.find("Too many levels of symbolic links; bdSeq starts at 0"), std::string::npos) << err;
+  p.signal(SIGTERM);
+  EXPECT_EQ(finish(p, out, err), 0) << err;
+  EXPECT_EQ(readText(victim), "keep\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((state + "/sparkplug-bdseq").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was not replaced by the file";
+  EXPECT_EQ(readText(state + "/sparkplug-bdseq"), "1\n");
 }

@@ -445,8 +445,17 @@ bool isReservedId(std::string_view s) {
 void checkFiles(const Config& config) {
   for (const NamedFile& f : config.files) {
     const std::string at = credentialPath(f.path);
+    const bool password = f.key.size() >= 13 && f.key.compare(f.key.size() - 13, 13, "password_file") == 0;
     try {
       openNamedFile(f.path);
+      // A password file is read as the start reads it: small, and an HTTP
+      // user's first line not empty (a login anybody passes is none).
+      if (password) {
+        std::string secret = readNamedFile(f.path);
+        secret = secret.substr(0, secret.find('\n'));
+        if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+        if (secret.empty() && f.key.rfind("http", 0) == 0) throw std::runtime_error(at + ": holds no password on its first line");
+      }
     } catch (const std::runtime_error& e) {
       // The line names the configured path; one from the credentials
       // directory is named as well.

@@ -69,8 +69,9 @@ std::uint8_t BdSeqFile::load(std::string& note) const {
     note = "no state directory (--state-dir, or $STATE_DIRECTORY under systemd): bdSeq starts at 0 and is not kept";
     return 0;
   }
-  // A regular file of a few bytes; none at all on the first run.
-  const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A regular file of a few bytes; none at all on the first run; not read
+  // through a link.
+  const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno != ENOENT) note = "cannot read " + path() + ": " + std::strerror(errno) + "; bdSeq starts at 0";
     return 0;
@@ -95,11 +96,25 @@ std::uint8_t BdSeqFile::load(std::string& note) const {
   return static_cast<std::uint8_t>(v);
 }
 
+std::string BdSeqFile::problem() const {
+  if (directory_.empty()) return "";
+  struct stat st {};
+  if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";  // said when it is used
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "the state directory " + directory_ + " can be written by others (mode " + mode +
+         "): make it this user's alone (chmod 700), or name another with --state-dir";
+}
+
 bool BdSeqFile::save(std::uint8_t next, std::string& error) const {
   if (directory_.empty()) return true;
-  const std::string tmp = path() + ".new";
+  // A temporary name of its own, made new (O_EXCL: never a file or link
+  // someone planted there), then renamed over the old one (which replaces
+  // a link at that name, never writes through it).
+  std::string tmp = path() + ".XXXXXX";
   const std::string text = std::to_string(next) + "\n";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int e = errno;
   if (fd >= 0) ok = (::close(fd) == 0) && ok;

@@ -45,8 +45,12 @@ class BdSeqFile {
   // The stored value, or 0 (with why in `note`) when there is none or it is
   // not a number from 0 to 255.
   std::uint8_t load(std::string& note) const;
-  // Written whole (a new file renamed over the old); false with `error`.
+  // Written whole (a new file of its own renamed over the old); false with
+  // `error`.
   bool save(std::uint8_t next, std::string& error) const;
+  // Why the directory may not be used (others can write to it, so they
+  // could plant a link where the bridge writes), or "".
+  std::string problem() const;
 
  private:
   std::string directory_;
