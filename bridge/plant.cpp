@@ -71,9 +71,13 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     Dev& d = dev(m);
     // Why, from the count the poller just made of it.
     const PollStats now = m.stats();
+    const std::string before = d.offlineReason_;
     for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
       if (now.connectFailures[r] != d.failuresSeen[r]) d.offlineReason_ = std::string(kFailureReasonNames[r]);
     d.failuresSeen = now.connectFailures;
+    // Offline already, for another reason now: the views that show why.
+    if (!m.online() && d.offlineSince_ && d.offlineReason_ != before)
+      tell([&](PlantListener& l) { l.reasonChanged(d); });
     if (!m.online() && !d.offlineSince_) d.offlineSince_ = std::chrono::system_clock::now();  // never reached yet
     if (first) {
       log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain() + (m.online() ? "; offline" : ""));

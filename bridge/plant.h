@@ -74,6 +74,9 @@ class PlantListener {
   virtual void removing(const PlantDevice&) {}  // still there during the call
   virtual void availability(const PlantDevice&, bool /*online*/) {}
   virtual void changed(const PlantDevice&, const StateChange&) {}
+  // While it is offline, why changed (it closed, then refused): for views
+  // that show why; availability itself did not change.
+  virtual void reasonChanged(const PlantDevice&) {}
 };
 
 // A metric family a face reports of itself (Prometheus's text format's

@@ -304,6 +304,26 @@ TEST(Plant, TheLogSaysOnceWhyADeviceWentSummarisesItsRetriesAndSaysWhenItIsBack)
   r.plant.stop();
 }
 
+// While a device is offline its reason may change (it closed, then
+// nobody listens): the views that show why are told, so that the page
+// says what the API says.
+TEST(Plant, AnOfflineDevicesNewReasonIsToldToTheViews) {
+  struct Views final : PlantListener {
+    std::vector<std::string> reasons;
+    void reasonChanged(const PlantDevice& d) override { reasons.push_back(d.offlineReason()); }
+  } views;
+  test::SimProcess sim;
+  Rig r(kPolling, {sim.port()});
+  r.plant.listen(views);
+  r.plant.start(r.config.devices);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.devices()[0]->online(); }));
+  sim.kill();
+  ASSERT_TRUE(runUntil(r.loop, [&] { return !views.reasons.empty() && views.reasons.back() == "refused"; }, 10s))
+      << ::testing::PrintToString(views.reasons) << " " << r.plant.devices()[0]->offlineReason();
+  EXPECT_FALSE(r.plant.devices()[0]->online());
+  r.plant.stop();
+}
+
 TEST(Plant, EveryCommandIsOneLineInTheLogAndOneCountWhateverComesOfIt) {
   test::SimProcess sim;
   Rig r(kPolling, {sim.port()});

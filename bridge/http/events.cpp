@@ -20,9 +20,10 @@ void EventFeed::show(const PlantDevice& d) {
     shown_.clear();  // a new stream starts with every device anyway
     return;
   }
-  const Shown now{d.online(), d.state()};
+  const Shown now{d.online(), d.state(), d.online() ? std::string() : d.offlineReason()};
   const auto it = shown_.find(d.id());
-  if (it != shown_.end() && it->second.online == now.online && it->second.state == now.state) return;
+  if (it != shown_.end() && it->second.online == now.online && it->second.state == now.state && it->second.reason == now.reason)
+    return;
   shown_[d.id()] = now;
   last_.reset();  // a snapshot from before this change is not shared any more
   server_.broadcast(deviceEvent(Plant::view(d)));

@@ -35,11 +35,13 @@ class EventFeed final : public PlantListener {
   void removing(const PlantDevice& d) override;
   void availability(const PlantDevice& d, bool) override { show(d); }
   void changed(const PlantDevice& d, const StateChange&) override { show(d); }
+  void reasonChanged(const PlantDevice& d) override { show(d); }
 
  private:
   struct Shown {
     bool online = false;
     DeviceState state;
+    std::string reason;  // why it is offline
   };
   void show(const PlantDevice& d);
   void seen();

@@ -222,8 +222,10 @@ def main():
         one.wait(5)
         wait.until(lambda d: "offline" in row("yard").text)
         assert "offline" in row("yard").get_attribute("class")
-        # ... with why, its last values unknown, its controls off.
-        wait.until(lambda d: re.search(r"offline \d+ s: (closed|reset|refused)", row("yard").text))
+        # ... since when and why, its last values unknown, its controls off.
+        wait.until(lambda d: re.search(r"offline since \d\d:\d\d:\d\d \(\d+ s\): (closed|reset|refused)", row("yard").text))
+        # Why it stays offline, as the API says it: nobody listens there now.
+        wait.until(lambda d: row("yard").text.find(": refused") > 0 and device("yard")["reason"] == "refused")
         assert "in0 ?" in row("yard").text and "out1 ?" in row("yard").text, row("yard").text
         assert all(not b.is_enabled() for b in row("yard").find_elements(By.CSS_SELECTOR, "button"))
         assert all(b.is_enabled() for b in row("hall-1").find_elements(By.CSS_SELECTOR, "button"))
