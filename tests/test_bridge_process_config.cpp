@@ -73,6 +73,8 @@ TEST(BridgeProcess, CheckNamesTheLineAndKeyOfABadFileAndPrintsAGoodOne) {
                                 "device connection)"),
               std::string::npos)
         << sbOut;
+    // The client id the broker sees: the instance's.
+    EXPECT_NE(sbOut.find("as client bridge-ostrak-a, base topic"), std::string::npos) << sbOut;
   }
   // A file that is allowed but most likely not meant: warnings, exit 0.
   write(file, config(1883, {}) + "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n");

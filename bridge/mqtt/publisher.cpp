@@ -454,8 +454,10 @@ std::string MqttFace::notReady() const {
 
 std::string MqttFace::describe(const Config& c) {
   const Topics t(c.mqtt, c.homeassistant);
+  // One of a pair connects as <client_id>-<instance>: the id the broker sees.
+  const std::string client = c.mqtt.clientId + (c.standby.enabled ? "-" + c.standby.instance : "");
   std::string out = std::string("broker ") + (c.mqtt.tls ? "mqtts" : "mqtt") + "://" + c.mqtt.host + ":" +
-                    std::to_string(c.mqtt.port) + " as client " + c.mqtt.clientId + ", base topic " + t.base() + "\n";
+                    std::to_string(c.mqtt.port) + " as client " + client + ", base topic " + t.base() + "\n";
   out += "bridge state: " + t.bridgeState() + " (online/offline, retained, also the will)\n";
   if (t.link()) out += "link to a central broker: " + *t.link() + " (1/0; everything published again when it comes back)\n";
   if (t.discovery())
