@@ -617,7 +617,37 @@ TEST(HttpRoutes, AnAddressThatKeepsGuessingTheLoginIsHeldOffAndCounted) {
   EXPECT_EQ(post("127.0.0.10", "wrong").status, 401);
   // After the hold-off, a try again.
   const auto later = std::chrono::steady_clock::now() + LoginGuard::kHoldOff + std::chrono::seconds(1);
-  EXPECT_EQ(guard.heldOff("127.0.0.9", later), 0);
+  EXPECT_EQ(guard.heldOff("127.0.0.9", "", later), 0);
+}
+
+// Many addresses each guessing once: a user name guessed from everywhere is
+// held off as an address is, other names are not; the table stays within
+// its size and forgets what stopped trying (each failure costs the same
+// whatever it holds: bench_login_guard).
+TEST(HttpRoutes, ALoginGuessedFromManyAddressesIsHeldOffAndTheTableStaysBounded) {
+  using Clock = LoginGuard::Clock;
+  LoginGuard guard;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < LoginGuard::kMaxNameFailures; ++i) {
+    const std::string peer = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    EXPECT_EQ(guard.heldOff(peer, "op", t0), 0) << i;
+    guard.failed(peer, "op", t0);
+  }
+  EXPECT_GT(guard.heldOff("10.9.9.9", "op", t0), 0) << "the name guessed from everywhere";
+  EXPECT_EQ(guard.heldOff("10.9.9.9", "viewer", t0), 0);
+  EXPECT_EQ(guard.heldOff("10.9.9.9", "", t0), 0);
+  // More addresses than the table holds: it keeps its size.
+  for (std::size_t i = 0; i < LoginGuard::kMaxEntries + 1000; ++i)
+    guard.failed("a" + std::to_string(i), "name" + std::to_string(i % 7), t0 + std::chrono::seconds(1));
+  EXPECT_LE(guard.entries(), LoginGuard::kMaxEntries);
+  // An address held off now is kept while the others pass; after the
+  // window, what stopped trying is forgotten as new failures come.
+  for (int i = 0; i < LoginGuard::kMaxFailures; ++i) guard.failed("192.0.2.1", "", t0 + std::chrono::seconds(2));
+  EXPECT_GT(guard.heldOff("192.0.2.1", "", t0 + std::chrono::seconds(2)), 0);
+  const auto late = t0 + LoginGuard::kWindow + LoginGuard::kHoldOff + std::chrono::seconds(5);
+  for (int i = 0; i < 100; ++i) guard.failed("192.0.2." + std::to_string(10 + i % 50), "", late);
+  EXPECT_LT(guard.entries(), LoginGuard::kMaxEntries - 300) << "stale entries left from the front";
+  EXPECT_EQ(guard.heldOff("192.0.2.1", "", late), 0);
 }
 
 TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {

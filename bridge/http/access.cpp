@@ -93,23 +93,50 @@ bool originAllowed(const HttpAccess& access, const HttpRequest& req) {
   return name == "localhost" || name == "127.0.0.1" || name == access.listen || listed(access, name);
 }
 
-long LoginGuard::heldOff(std::string_view peer, Clock::time_point now) {
-  const auto it = tries_.find(std::string(peer));
-  if (it == tries_.end() || now >= it->second.until) return 0;
+long LoginGuard::Table::heldOff(const std::string& key, Clock::time_point now) const {
+  const auto it = tries.find(key);
+  if (it == tries.end() || now >= it->second.until) return 0;
   return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(it->second.until - now).count());
 }
 
-void LoginGuard::failed(std::string_view peer, Clock::time_point now) {
+long LoginGuard::heldOff(std::string_view peer, std::string_view user, Clock::time_point now) {
+  const long byAddress = addresses_.heldOff(std::string(peer), now);
+  return user.empty() ? byAddress : std::max(byAddress, names_.heldOff(std::string(user), now));
+}
+
+void LoginGuard::failed(std::string_view peer, std::string_view user, Clock::time_point now) {
   ++failures_;
-  // Forget addresses that stopped trying, so the table stays small.
-  if (tries_.size() > 4096)
-    std::erase_if(tries_, [&](const auto& t) { return now >= t.second.until && now - t.second.since > kWindow; });
-  Tries& t = tries_[std::string(peer)];
+  addresses_.failed(std::string(peer), kMaxFailures, kMaxEntries, now);
+  if (!user.empty()) names_.failed(std::string(user), kMaxNameFailures, kMaxEntries, now);
+}
+
+void LoginGuard::Table::failed(const std::string& key, int limit, std::size_t most, Clock::time_point now) {
+  // What stopped trying leaves from the front: the entries there were
+  // touched first; one that neither counts within the window nor holds
+  // off is done. A few at a time: each failure costs the same.
+  for (int i = 0; i < 4 && !order.empty(); ++i) {
+    const auto it = tries.find(order.front());
+    if (it != tries.end() && !(now >= it->second.until && now - it->second.touched > kWindow)) break;
+    if (it != tries.end()) tries.erase(it);
+    order.pop_front();
+  }
+  auto [it, added] = tries.try_emplace(key);
+  Tries& t = it->second;
+  if (added) {
+    t.order = order.insert(order.end(), key);
+    if (tries.size() > most) {  // full: the least recently touched goes
+      tries.erase(order.front());
+      order.pop_front();
+    }
+  } else {
+    order.splice(order.end(), order, t.order);  // touched now: to the back
+  }
+  t.touched = now;
   if (now - t.since > kWindow) {
     t.count = 0;
     t.since = now;
   }
-  if (++t.count >= kMaxFailures) {
+  if (++t.count >= limit) {
     t.until = now + kHoldOff;
     t.count = 0;
     t.since = now;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,25 +40,43 @@ struct HttpAccess {
 // name of `hosts` (any case, with or without a port).
 bool ownHost(const HttpAccess& access, std::string_view host);
 
-// Refused logins by address: after kMaxFailures within kWindow an address
-// is held off for kHoldOff without its password being looked at.
+// Refused logins, by address and by user name: after kMaxFailures within
+// kWindow from one address, or kMaxNameFailures for one user's name from
+// anywhere, that address or name is held off for kHoldOff without a
+// password being looked at. Each failure costs the same however many
+// addresses are known: each table is kept in the order its entries were
+// last touched, the stale ones leave from its front, and the addresses'
+// holds at most kMaxEntries (the least recently touched goes first). Only
+// the names of the bridge's users are counted (the caller says which), so
+// that no flood of made-up names can push them out.
 class LoginGuard {
  public:
   static constexpr int kMaxFailures = 10;
+  static constexpr int kMaxNameFailures = 100;
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr std::chrono::seconds kHoldOff{60};
+  static constexpr std::size_t kMaxEntries = 65536;
   using Clock = std::chrono::steady_clock;
-  // Seconds until `peer` may try again, or 0.
-  long heldOff(std::string_view peer, Clock::time_point now = Clock::now());
-  void failed(std::string_view peer, Clock::time_point now = Clock::now());
+  // Seconds until `peer`, or a login as `user` (a user's name, or empty),
+  // may try again, or 0.
+  long heldOff(std::string_view peer, std::string_view user = {}, Clock::time_point now = Clock::now());
+  void failed(std::string_view peer, std::string_view user = {}, Clock::time_point now = Clock::now());
   std::uint64_t failures() const { return failures_; }
+  std::size_t entries() const { return addresses_.tries.size(); }  // addresses known
 
  private:
   struct Tries {
     int count = 0;
-    Clock::time_point since{}, until{};
+    Clock::time_point since{}, until{}, touched{};
+    std::list<std::string>::iterator order;  // its place in order_
   };
-  std::unordered_map<std::string, Tries> tries_;
+  struct Table {
+    std::unordered_map<std::string, Tries> tries;
+    std::list<std::string> order;  // keys, least recently touched first
+    long heldOff(const std::string& key, Clock::time_point now) const;
+    void failed(const std::string& key, int limit, std::size_t most, Clock::time_point now);
+  };
+  Table addresses_, names_;
   std::uint64_t failures_ = 0;
 };
 

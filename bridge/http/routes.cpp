@@ -309,16 +309,23 @@ std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req, Htt
   if (need == Login::Never) return std::nullopt;
   if (need == Login::Operator && !c.access.commands) return textReply(403, "commands over HTTP are off ([http] commands)");
   bool tried = false;
-  if (req.login()) {
-    if (const long wait = c.guard.heldOff(req.peer); wait > 0) {
-      HttpReply r = textReply(429, "too many refused logins from this address; try again later");
+  // A user's name is counted beside the address (a made-up one is not, so
+  // that no flood of them can push a user's count out).
+  const auto login = req.login();
+  std::string name;
+  if (login)
+    for (const HttpUser& u : c.access.users)
+      if (u.name == login->first) name = u.name;
+  if (login) {
+    if (const long wait = c.guard.heldOff(req.peer, name); wait > 0) {
+      HttpReply r = textReply(429, "too many refused logins from this address or as this user; try again later");
       r.headers["Retry-After"] = std::to_string(wait);
       return r;
     }
   }
   who = loginOf(c.access, req, &tried);
   if (tried && !who) {
-    c.guard.failed(req.peer);
+    c.guard.failed(req.peer, name);
     if (c.log)
       c.log("http login " + std::string(req.peer), "HTTP: refused a login from " + std::string(req.peer) + " as '" +
                                                         escapeBytes(req.login()->first, kMaxQuoted) + "'");
