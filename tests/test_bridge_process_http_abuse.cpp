@@ -246,6 +246,11 @@ TEST(HttpAbuse, EveryBadlyFramedOrForeignRequestGetsOneWholeAnswerAndIsCounted) 
       {"a foreign host", "GET /metrics HTTP/1.1\r\nHost: evil.example:" + std::to_string(h.port) + "\r\nConnection: close\r\n\r\n", {421}},
       {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", {200}},
       {"two requests in one write", "GET /healthz HTTP/1.1\r\n" + host + "\r\nGET /readyz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", {200, 200}},
+      // RFC 9112: no whitespace between a header's name and its colon, no
+      // value folded onto the next line; an expectation not met is 417.
+      {"whitespace before a header's colon", post + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", {400}},
+      {"a header value folded onto the next line", "GET /healthz HTTP/1.1\r\n" + host + "X-A: one\r\n two\r\nConnection: close\r\n\r\n", {400}},
+      {"an expectation other than 100-continue", post + "Content-Length: 13\r\nExpect: 200-ok\r\n\r\n{\"on\": true}\n", {417}},
   };
   const double before = answers(h.scrape());
   std::size_t sent = 0;
@@ -259,6 +264,25 @@ TEST(HttpAbuse, EveryBadlyFramedOrForeignRequestGetsOneWholeAnswerAndIsCounted) 
   }
   // Every answer counted (the scrape before this one included).
   EXPECT_EQ(answers(h.scrape()) - before, static_cast<double>(sent) + 1);
+  // Expect: 100-continue is answered at once, and the body then taken (not
+  // awaited for the request's deadline and answered 408).
+  {
+    Raw r(h.port);
+    ASSERT_TRUE(r.send(post + "Content-Length: 13\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(r.readToEnd(1s), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(r.send("{\"on\": true}\n"));
+    const std::string reply = r.readToEnd(3s);
+    EXPECT_EQ(messages(reply), std::vector<int>{403}) << reply;  // commands are off here
+  }
+  // An HTTP/1.0 client that keeps the connection is told it stays open.
+  {
+    Raw r(h.port);
+    ASSERT_TRUE(r.send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    bool closed = true;
+    const std::string reply = r.readToEnd(1s, &closed);
+    EXPECT_FALSE(closed);
+    EXPECT_NE(reply.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << reply;
+  }
   h.pollingWentOn();
 }
 

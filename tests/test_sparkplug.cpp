@@ -470,3 +470,25 @@ TEST(SparkplugFace, ACommandWritesOnlyWhenEveryMetricInItIsAWritableOneOfThatDev
   EXPECT_EQ(r.plant.find("dev1")->state().outputs[0], false);
   r.plant.stop();
 }
+
+// A device's rebirth requests, as the node's: at most one birth a second,
+// the rest of a burst one more a second later (a host that asks in a loop
+// gets one birth a second, not one a request).
+TEST(SparkplugFace, ADevicesRebirthsAreAnsweredAtMostOnceASecond) {
+  test::SimProcess sim;
+  Rig r({sim.port()});
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DBIRTH/e/dev0"));
+  runFor(r.loop, 1100ms);  // the first birth more than a second old
+  const auto births = [&] { return r.sent("spBv1.0/g/DBIRTH/e/dev0").size(); };
+  ASSERT_EQ(births(), 1u);
+  for (int i = 0; i < 50; ++i) r.command("dev0", {named("Device Control/Rebirth", 11, true)});
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil(r.loop, [&] { return births() >= 2; }, 3s)) << "the first of the burst at once";
+  ASSERT_TRUE(runUntil(r.loop, [&] { return births() >= 3; }, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms) << "the second a second after the first";
+  runFor(r.loop, 1500ms);
+  EXPECT_EQ(births(), 3u) << "the rest of the burst as one more, a second later";
+  r.plant.stop();
+}

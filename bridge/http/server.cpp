@@ -147,6 +147,10 @@ struct HttpServer::Conn {
   std::size_t queueAt = 0, queued = 0;  // written of the first; bytes in all
   std::function<std::string()> parts;   // the rest of the body, made as it goes
   bool chunked = false;
+  // Expect: 100-continue: asked, and the interim answer sent.
+  bool continueWanted = false, continueSent = false;
+  const char* chunkStart = nullptr;  // the bytes the parser reads now (to look back in)
+  std::string why;                   // a 400's reason the parser cannot name
   bool closeAfter = false;
   bool waiting = false;  // for a later reply
   bool lingering = false;  // answered and shut for writing: what still comes is read and dropped, briefly
@@ -197,6 +201,15 @@ struct HttpParsing {
   }
   static int onField(http_parser* p, const char* at, std::size_t n) {
     auto& c = conn(p);
+    // A name is a token: whitespace before the colon (which the parser
+    // would take, "Transfer-Encoding : chunked" as chunked) is refused,
+    // as RFC 9112 says.
+    for (std::size_t i = 0; i < n; ++i)
+      if (at[i] == ' ' || at[i] == '\t') {
+        c.refusal = 400;
+        c.why = "whitespace in a header's name";
+        return 1;
+      }
     if (c.inValue) {
       c.headers.emplace_back(std::move(c.field), std::move(c.value));
       c.field.clear();
@@ -208,6 +221,18 @@ struct HttpParsing {
   }
   static int onValue(http_parser* p, const char* at, std::size_t n) {
     auto& c = conn(p);
+    // A value folded onto the next line (obs-fold): refused, as RFC 9112
+    // lets a server do. The parser gives the folded part as more of the
+    // value; in the bytes it came in, a line end and whitespace lead it.
+    if (c.inValue && c.chunkStart && at > c.chunkStart) {
+      const char* q = at - 1;
+      while (q > c.chunkStart && (*q == ' ' || *q == '\t')) --q;
+      if (*q == '\n') {
+        c.refusal = 400;
+        c.why = "a header's value folded onto the next line (obs-fold)";
+        return 1;
+      }
+    }
     c.inValue = true;
     c.value.append(at, n);
     return head(c, n);
@@ -220,6 +245,18 @@ struct HttpParsing {
       c.refusal = 413;
       return -1;
     }
+    // Expect: 100-continue is answered at once (the body then comes);
+    // anything else expected, this server cannot meet.
+    for (const auto& [k, v] : c.headers)
+      if (equalsNoCase(k, "Expect")) {
+        std::string_view value = v;
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (!equalsNoCase(value, "100-continue") || p->http_major != 1 || p->http_minor < 1) {
+          c.refusal = 417;
+          return -1;
+        }
+        c.continueWanted = true;
+      }
     return 0;
   }
   static int onBody(http_parser* p, const char* at, std::size_t n) {
@@ -418,6 +455,8 @@ void HttpServer::startRequest(Conn& c) {
   c.body.clear();
   c.headBytes = 0;
   c.refusal = 0;
+  c.continueWanted = c.continueSent = false;
+  c.why.clear();
   // Nothing under way: closed when idle this long.
   deadline(c, kIdle, 0);
 }
@@ -515,7 +554,9 @@ bool HttpServer::feed(Conn& c, const char* data, std::size_t n) {
     c.started = true;
     deadline(c, kRequestDeadline, 408);  // the whole request from its first byte
   }
+  c.chunkStart = data;
   const std::size_t used = http_parser_execute(&c.parser, &HttpParsing::settings(), data, n);
+  c.chunkStart = nullptr;
   const auto error = HTTP_PARSER_ERRNO(&c.parser);
   if (c.complete) {
     if (used < n) c.leftover.append(data + used, n - used);
@@ -526,7 +567,15 @@ bool HttpServer::feed(Conn& c, const char* data, std::size_t n) {
     if (c.refusal == 413) return refuse(c, 413, "the body is longer than " + std::to_string(kMaxBody) + " bytes");
     if (c.refusal == 414) return refuse(c, 414, "the URL is longer than " + std::to_string(kMaxUrl) + " bytes");
     if (c.refusal == 431) return refuse(c, 431, "the request's head is longer than " + std::to_string(kMaxHead) + " bytes");
+    if (c.refusal == 417) return refuse(c, 417, "only Expect: 100-continue, with HTTP/1.1, is met here");
+    if (c.refusal == 400 && !c.why.empty()) return refuse(c, 400, "bad request: " + c.why);
     return refuse(c, 400, std::string("bad request: ") + http_errno_description(error));
+  }
+  if (c.continueWanted && !c.continueSent) {
+    // The head is in and the body is awaited: say so (once).
+    c.continueSent = true;
+    c.push(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
+    return flush(c);
   }
   return true;
 }
@@ -655,7 +704,10 @@ bool HttpServer::send(Conn& c, HttpReply r) {
       c.closeAfter = true;  // the end of the connection ends the body
     }
   }
-  if (c.closeAfter) out += "Connection: close\r\n";
+  if (c.closeAfter)
+    out += "Connection: close\r\n";
+  else if (!v11)
+    out += "Connection: keep-alive\r\n";  // HTTP/1.0 closes unless told
   out += "\r\n";
   c.queue.clear();
   c.queueAt = c.queued = 0;

@@ -168,6 +168,7 @@ SparkplugFace::SparkplugFace(EventLoop& loop, Plant& plant, Broker& broker, cons
 
 SparkplugFace::~SparkplugFace() {
   loop_.cancel(rebirthLater_);
+  for (auto& [id, m] : memory_) loop_.cancel(m.rebirthLater);
   loop_.cancel(devicesLater_);
   broker_.onConnected = nullptr;
   broker_.onRoom = nullptr;
@@ -406,6 +407,7 @@ void SparkplugFace::removing(const PlantDevice& d) {
   const auto it = memory_.find(d.id());
   if (it == memory_.end()) return;
   if (live_) deviceDeath(d, it->second);
+  loop_.cancel(it->second.rebirthLater);
   memory_.erase(it);  // a queued id finds nothing and is passed over
   devicesChanged();
 }
@@ -613,10 +615,29 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
   if (commands.empty() && !again) count(Result::Done);  // valid, and nothing asked
   if (again) {
     count(Result::Done);
-    mem->second.born = false;  // its data waits for the birth, which carries it
-    later(*d, kLaterBirth);
-    pump();
+    deviceRebirth(key);
   }
+}
+
+void SparkplugFace::deviceRebirth(const std::string& id) {
+  const auto mem = memory_.find(id);
+  const PlantDevice* d = plant_.find(id);
+  if (mem == memory_.end() || !d) return;
+  Memory& m = mem->second;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m.lastRebirth < kRebirthEvery) {
+    if (m.rebirthLater == 0)
+      m.rebirthLater = loop_.after(std::chrono::duration_cast<milliseconds>(m.lastRebirth + kRebirthEvery - now), [this, id] {
+        if (const auto it = memory_.find(id); it != memory_.end()) it->second.rebirthLater = 0;
+        deviceRebirth(id);
+      });
+    return;
+  }
+  if (!live_ || !m.born) return;  // its birth comes with the next one anyway
+  m.lastRebirth = now;
+  m.born = false;  // its data waits for the birth, which carries it
+  later(*d, kLaterBirth);
+  pump();
 }
 
 // ---- what it tells of itself ----------------------------------------------------------

@@ -110,6 +110,10 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
     int later = 0;             // kLater...: waiting for room at the broker
     StateChange pending;       // the parts of a DDATA that wait for room
     DeviceState shown;         // the values last published
+    // A device's rebirth requests are answered at most once a second, as
+    // the node's are (the rest of a burst: one more, a second later).
+    std::chrono::steady_clock::time_point lastRebirth{};
+    EventLoop::TimerId rebirthLater = 0;
   };
   enum { kLaterBirth = 1, kLaterData = 2 };
 
@@ -130,6 +134,7 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
   void deviceData(const PlantDevice& d, Memory& m, const StateChange& change);
   void deviceDeath(const PlantDevice& d, Memory& m);
   void later(const PlantDevice& d, int what);
+  void deviceRebirth(const std::string& id);
   void pump();
   void devicesChanged();
   void count(Result r) { ++commands_[static_cast<std::size_t>(r)]; }
