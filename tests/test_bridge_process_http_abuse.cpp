@@ -57,6 +57,20 @@ struct Raw {
   Raw(const Raw&) = delete;
   Raw& operator=(const Raw&) = delete;
   bool send(const std::string& bytes) { return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+  // What came until it holds `mark` (or the server closed, or `limit`).
+  std::string readUntil(const std::string& mark, std::chrono::milliseconds limit = 5s) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (out.find(mark) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[16384];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
   // Everything until the server closes the connection, or `limit`.
   std::string readToEnd(std::chrono::milliseconds limit = 5s, bool* closed = nullptr) {
     std::string out;
@@ -221,6 +235,41 @@ TEST(HttpAbuse, ManySlowClientsAndOpenStreamsLockNoOneOut) {
   const double same = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("  /healthz from one of their addresses: %.1f s\n", same);
   EXPECT_LT(same, 15);
+  h.pollingWentOn();
+}
+
+// 32 addresses holding 64 connections each, twice the request slots: half
+// of them idle after one answer (keep-alive), half connected and silent.
+// The server makes room (idle ones first, then the oldest that sent no
+// whole request): another address is answered at once, every time.
+TEST(HttpAbuse, ThirtyTwoAddressesHoldingEverySlotLockNoOneOut) {
+  raiseOpenFiles();
+  HttpPlant h(2);
+  ASSERT_NE(h.port, 0) << h.p.bridge->log();
+  const std::string ask = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int a = 0; a < 32; ++a)
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(std::make_unique<Raw>(h.port, "127.0.1." + std::to_string(a + 1)));
+      if (a < 16) {  // idle after one answer
+        ASSERT_TRUE(held.back()->send(ask));
+        const std::string reply = held.back()->readUntil("\r\n\r\nok\n");
+        ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << a << " " << i << ": " << reply;
+      }
+    }
+  std::vector<double> ms;
+  for (int probe = 0; probe < 10; ++probe) {
+    const auto start = std::chrono::steady_clock::now();
+    Raw r(h.port, "127.0.0.250");
+    ASSERT_TRUE(r.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\nConnection: close\r\n\r\n"));
+    const std::string reply = r.readToEnd(1s);
+    EXPECT_EQ(messages(reply), std::vector<int>{200}) << probe << ": " << reply;
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("  /healthz from another address beside 2,048 held connections: median %.1f ms, worst %.1f ms\n", ms[5], ms[9]);
+  EXPECT_GE(metric(h.scrape(), "ostrak_http_connections_evicted_total"), 1024);
+  held.clear();
   h.pollingWentOn();
 }
 

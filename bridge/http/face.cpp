@@ -26,6 +26,9 @@ HttpFace::HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log)
 }
 
 void HttpFace::metrics(std::vector<MetricFamily>& out) const {
+  out.push_back({"ostrak_http_connections_evicted_total", "counter",
+                 "Idle or slow HTTP connections closed to make room for a new one while every request slot was in use.",
+                 {{"", std::to_string(server_.evicted())}}});
   out.push_back({"ostrak_http_login_failures_total", "counter", "HTTP logins refused (a wrong user or password).",
                  {{"", std::to_string(guard_.failures())}}});
 }

@@ -147,6 +147,7 @@ struct HttpServer::Conn {
   std::size_t queueAt = 0, queued = 0;  // written of the first; bytes in all
   std::function<std::string()> parts;   // the rest of the body, made as it goes
   bool chunked = false;
+  std::uint64_t answers = 0;  // answers sent on this connection
   // Expect: 100-continue: asked, and the interim answer sent.
   bool continueWanted = false, continueSent = false;
   const char* chunkStart = nullptr;  // the bytes the parser reads now (to look back in)
@@ -381,9 +382,31 @@ void HttpServer::pauseAccepting(bool paused) {
     loop_.watch(listen_, POLLIN, [this](short) { accept(); });
 }
 
+// Every request slot taken: room for the next client, at the cost of the
+// connection with least to lose: an idle keep-alive one (answered, and
+// nothing asked since), else the oldest that has not sent a whole request
+// (a slow or silent one). Never one whose answer is under way. Many
+// addresses holding idle or slow connections cannot lock another out.
+bool HttpServer::makeRoom() {
+  Conn *idle = nullptr, *slow = nullptr;
+  for (auto& [id, c] : conns_) {
+    if (c->stream || c->complete || c->waiting || c->lingering || !c->idle()) continue;
+    Conn*& pick = !c->started && c->answers > 0 ? idle : slow;
+    if (!pick || c->id < pick->id) pick = c.get();
+  }
+  Conn* victim = idle ? idle : slow;
+  if (!victim) return false;
+  ++evicted_;
+  if (log)
+    log("http room", "HTTP: every request slot in use; closed " + std::string(idle ? "an idle" : "a slow") +
+                         " connection from " + victim->peer + " to make room");
+  close(*victim);
+  return true;
+}
+
 void HttpServer::accept() {
   for (int i = 0; i < 64; ++i) {  // a burst at a time, then the loop's other work
-    if (requests_ >= kMaxRequests) {
+    if (requests_ >= kMaxRequests && !makeRoom()) {
       pauseAccepting(true);  // again as soon as one closes
       return;
     }
@@ -719,6 +742,7 @@ bool HttpServer::send(Conn& c, HttpReply r) {
     c.parts = std::move(r.parts);
   }
   ++answered_[{r.route.empty() ? std::string("none") : r.route, r.status}];
+  ++c.answers;
   if (!c.stream) deadline(c, kSendDeadline, 0);
   return flush(c);
 }

@@ -122,6 +122,7 @@ class HttpServer {
   const Answered& answered() const { return answered_; }
   // Open connections: requests (not streams), and event streams.
   std::size_t requests() const { return requests_; }
+  std::uint64_t evicted() const { return evicted_; }
   std::size_t streams() const { return streams_.size(); }
 
   // Sends `text` to every open event stream.
@@ -136,6 +137,7 @@ class HttpServer {
   friend struct HttpParsing;
   void accept();
   void pauseAccepting(bool paused);
+  bool makeRoom();
   void onEvent(std::uint64_t id, short revents);
   bool readSome(Conn& c);
   bool feed(Conn& c, const char* data, std::size_t n);
@@ -162,6 +164,7 @@ class HttpServer {
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::uint32_t, std::size_t> requestsFrom_, streamsFrom_;  // by address
   std::size_t requests_ = 0;
+  std::uint64_t evicted_ = 0;  // connections closed to make room
   std::set<std::uint64_t> streams_;
   Answered answered_;
   EventLoop::TimerId keepAlive_ = 0;
