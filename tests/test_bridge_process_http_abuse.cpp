@@ -4,6 +4,9 @@
 // at full rate through each: no device misses a tick.
 #include <sys/resource.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "bridge_process.h"
 
 using namespace ostrak;
@@ -270,6 +273,58 @@ TEST(HttpAbuse, ThirtyTwoAddressesHoldingEverySlotLockNoOneOut) {
   std::printf("  /healthz from another address beside 2,048 held connections: median %.1f ms, worst %.1f ms\n", ms[5], ms[9]);
   EXPECT_GE(metric(h.scrape(), "ostrak_http_connections_evicted_total"), 1024);
   held.clear();
+  h.pollingWentOn();
+}
+
+// The bytes waiting in the kernel's send queue of each of the bridge's
+// connections on `port` (its local port), from /proc/net/tcp.
+std::vector<std::size_t> sendQueues(std::uint16_t port) {
+  std::vector<std::size_t> out;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state, queues;
+    f >> sl >> local >> remote >> state >> queues;
+    if (state == "01" && std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      out.push_back(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+  }
+  return out;
+}
+
+// Readers that ask for /metrics three times in one write and never read,
+// with a small receive window: what the bridge holds for each in the
+// kernel stays near its bounded send buffer, not the whole answers.
+TEST(HttpAbuse, AReaderThatDoesNotReadHoldsLittleOfTheKernelsMemory) {
+  raiseOpenFiles();
+  HttpPlant h(200);
+  ASSERT_NE(h.port, 0) << h.p.bridge->log();
+  const std::size_t size = h.scrape().size();
+  ASSERT_GT(size, 200000u) << "a /metrics large enough to matter";
+  const std::string ask = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in to = loopback(h.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string three = ask + ask + ask;
+    ASSERT_EQ(::send(fd, three.data(), three.size(), MSG_NOSIGNAL), static_cast<ssize_t>(three.size()));
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(1500ms);
+  const auto queues = sendQueues(h.port);
+  ASSERT_GE(queues.size(), 16u);
+  const std::size_t most = *std::max_element(queues.begin(), queues.end());
+  std::printf("  /metrics of %zu bytes, asked three times by 16 readers that do not read: at most %zu bytes in a send queue\n",
+              size, most);
+  // The bridge asks for 64 KiB; the kernel doubles what it is asked and
+  // counts its own bookkeeping: far below the answers' 3 x 200 KB and more.
+  EXPECT_LE(most, 3u * 64 * 1024) << "the whole answers went into the kernel";
+  EXPECT_EQ(http(h.port, "GET", "/healthz").status, 200);
+  for (const int fd : readers) ::close(fd);
   h.pollingWentOn();
 }
 

@@ -433,8 +433,9 @@ void HttpServer::accept() {
     }
     ++requestsFrom_[addr];
     ++requests_;
-    const int one = 1;
+    const int one = 1, sendBuffer = kRequestSendBuffer;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto c = std::make_unique<Conn>();
     c->id = nextId_++;
     c->fd = fd;
@@ -861,19 +862,19 @@ void HttpServer::close(Conn& c) {
   if (c.stream) {
     streams_.erase(c.id);
     if (--streamsFrom_[c.addr] == 0) streamsFrom_.erase(c.addr);
-    // What stuck readers held goes back to the system, not only to the
-    // allocator (once a second at most, after streams closed).
-    if (trim_ == 0)
-      trim_ = loop_.after(std::chrono::seconds(1), [this] {
-        trim_ = 0;
-#ifdef __GLIBC__
-        ::malloc_trim(0);
-#endif
-      });
   } else {
     --requests_;
     if (--requestsFrom_[c.addr] == 0) requestsFrom_.erase(c.addr);
   }
+  // What stuck readers and TLS sessions held goes back to the system, not
+  // only to the allocator (once a second at most, after they closed).
+  if ((c.stream || ctx_) && trim_ == 0)
+    trim_ = loop_.after(std::chrono::seconds(1), [this] {
+      trim_ = 0;
+#ifdef __GLIBC__
+      ::malloc_trim(0);
+#endif
+    });
   conns_.erase(c.id);  // `c` is gone
   pauseAccepting(false);  // a slot is free: accept again at once
 }

@@ -96,6 +96,10 @@ class HttpServer {
   static constexpr std::size_t kMaxBody = 4096;
   static constexpr std::size_t kMaxStreamBacklog = 256 * 1024;
   static constexpr int kStreamSendBuffer = 64 * 1024;  // the system's buffer for a stream
+  // The system's buffer for a request connection: an answer goes out as
+  // its reader takes it, never all into the kernel for one that does not
+  // read (a 1.4 MB /metrics took 3.8 MiB of kernel memory each).
+  static constexpr int kRequestSendBuffer = 64 * 1024;
   static constexpr std::chrono::seconds kKeepAlive{15};
 
   using Handler = std::function<HttpReply(const HttpRequest&)>;
