@@ -157,6 +157,9 @@ int inheritedListener() {
 std::string describe(const Config& c) {
   std::string out = MqttFace::describe(c) + SparkplugFace::describe(c) + StandbyCoordinator::describe(c) +
                     describePolling(c) + HttpFace::describe(c);
+  if (!c.devicesPath.empty())
+    out += "devices file " + c.devicesPath + ": " + std::to_string(c.devicesFromFile) + " devices (beside " +
+           std::to_string(c.devices.size() - c.devicesFromFile) + " [[device]] tables)\n";
   for (const auto& d : c.devices)
     out += describeDevice(d) + MqttFace::describeDevice(c, d) + SparkplugFace::describeDevice(c, d);
   return out;

@@ -54,6 +54,61 @@ TEST(Config, APasswordFileIsReadAsTheStartReadsIt) {
   std::filesystem::remove_all(dir);
 }
 
+// A plant's devices from a file, one a line, beside [[device]] tables:
+// what each line may leave out, and every kind of bad line named by its
+// number.
+TEST(Config, DevicesComeFromAFileOneALine) {
+  Config c = parseConfig("[polling]\ninterval_ms = 500\ntimeout_ms = 300\n[plant]\ndevices_file = \"d.csv\"\n"
+                         "[[device]]\nid = \"press01\"\naddress = \"10.0.0.1\"\n",
+                         "bridge.toml");
+  EXPECT_EQ(c.devicesFile, "d.csv");
+  addDevicesFile(c,
+                 "# hall 1\n"
+                 "10.0.0.7\n"
+                 "  10.0.0.8:49154 , pump2 , Pump 2 , 2000\r\n"
+                 "\n"
+                 "10.0.0.9,,Yard gate\n",
+                 "d.csv");
+  ASSERT_EQ(c.devices.size(), 4u);
+  EXPECT_EQ(c.devicesFromFile, 3u);
+  EXPECT_EQ(c.devices[1].id, "10_0_0_7");
+  EXPECT_EQ(c.devices[1].name, "10_0_0_7");
+  EXPECT_EQ(c.devices[1].port, 49153);
+  EXPECT_EQ(c.devices[1].interval, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.devices[2].id, "pump2");
+  EXPECT_EQ(c.devices[2].name, "Pump 2");
+  EXPECT_EQ(c.devices[2].host, "10.0.0.8");
+  EXPECT_EQ(c.devices[2].port, 49154);
+  EXPECT_EQ(c.devices[2].interval, std::chrono::milliseconds(2000));
+  EXPECT_EQ(c.devices[2].timeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(c.devices[3].id, "10_0_0_9");
+  EXPECT_EQ(c.devices[3].name, "Yard gate");
+  const struct {
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"10.0.0.1,press01\n", "d.csv:1: id: 'press01' is used twice"},
+      {"# a\n10.0.0.2,x\n10.0.0.3,x\n", "d.csv:3: id: 'x' is used twice"},
+      {"10.0.0.2,bridge\n", "d.csv:1: id: 'bridge' is a topic level the bridge uses for itself"},
+      {"10.0.0.2,a b\n", "d.csv:1: id: must be letters, digits, _ or -"},
+      {"10.0.0.2:99999\n", "d.csv:1: address: "},
+      {"10.0.0.2,a,b,5\n", "d.csv:1: interval_ms: must be 10 to 86400000, not '5'"},
+      {"10.0.0.2,a,b,1x\n", "d.csv:1: interval_ms: must be 10 to 86400000, not '1x'"},
+      {"10.0.0.2,a,b,100,e\n", "d.csv:1: more than ADDRESS, ID, NAME and INTERVAL_MS"},
+      {"10.0.0.2,a,b\x1b[2J\n", "d.csv:1: name: must have no control characters"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.text);
+    Config again = parseConfig("[[device]]\nid = \"press01\"\naddress = \"10.0.0.1\"\n", "bridge.toml");
+    try {
+      addDevicesFile(again, b.text, "d.csv");
+      ADD_FAILURE() << "taken";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(b.message, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(Config, NamesTheLineAndKeyOfEveryKindOfBadFile) {
   const struct {
     const char* text;

@@ -305,3 +305,48 @@ TEST(BridgeProcess, AStateDirectoryOthersCanWriteIsRefusedAndALinkInItIsNotFollo
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was not replaced by the file";
   EXPECT_EQ(readText(state + "/sparkplug-bdseq"), "1\n");
 }
+
+// A plant's devices from a file beside the configuration: --check counts
+// them, the bridge polls them, and a reload (SIGHUP) reads the file again.
+TEST(BridgeProcess, DevicesFromAFileAreCheckedPolledAndReadAgainOnAReload) {
+  Plant p(3, false, "", "", true);
+  const std::string dir = tempDir(), file = dir + "/bridge.toml", devices = dir + "/devices.csv";
+  write(devices, "# hall 1: address, id, name\n127.0.0.1:" + std::to_string(p.ports[0]) + ", press01, Press 01\n127.0.0.1:" +
+                     std::to_string(p.ports[1]) + "\n", 0644);
+  write(file, config(p.broker.port(), {}, "", "ostrak", "127.0.0.1:0") + "[plant]\ndevices_file = \"devices.csv\"\n");
+  {
+    Process check(OSTRAK_BRIDGE_PATH, {"--config", file, "--check"}, {{}, false, false});
+    std::string out, err;
+    EXPECT_EQ(finish(check, out, err), 0) << err;
+    EXPECT_NE(out.find("devices file " + devices + ": 2 devices (beside 0 [[device]] tables)"), std::string::npos) << out;
+    EXPECT_NE(out.find("device press01 \"Press 01\" at 127.0.0.1:" + std::to_string(p.ports[0])), std::string::npos) << out;
+  }
+  Process bridge(OSTRAK_BRIDGE_PATH, {"--config", file}, {{}, false, false});
+  std::string out, err;
+  std::uint16_t port = 0;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    bridge.read(out, err, 50ms);
+    if (const auto at = err.find("HTTP on http://127.0.0.1:"); at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(err.substr(at + 25)));
+  }
+  ASSERT_NE(port, 0) << err;
+  const auto online = [&](std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      const Json j = Json::parse(http(port, "GET", "/api/v1/devices").body, nullptr, false);
+      std::size_t up = 0;
+      if (j.is_object() && j.contains("devices"))
+        for (const auto& d : j["devices"]) up += d.value("online", false);
+      else if (j.is_array())
+        for (const auto& d : j) up += d.value("online", false);
+      if (up == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(online(2));
+  write(devices, readText(devices) + "127.0.0.1:" + std::to_string(p.ports[2]) + ", dev3\n", 0644);
+  ASSERT_TRUE(bridge.signal(SIGHUP));
+  EXPECT_TRUE(online(3)) << err;
+  EXPECT_EQ(http(port, "GET", "/api/v1/devices/dev3").status, 200);
+  bridge.signal(SIGTERM);
+  finish(bridge, out, err);
+}

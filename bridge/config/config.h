@@ -132,7 +132,19 @@ struct Config {
   StandbyConfig standby;
   std::vector<DeviceConfig> devices;
   std::vector<NamedFile> files;
+  // [plant] devices_file: more devices, one a line (as configured, and the
+  // path it was read from, beside the configuration file when relative),
+  // and how many of `devices` came from it.
+  std::string devicesFile, devicesPath;
+  std::size_t devicesFromFile = 0;
 };
+
+// The devices of a devices file's text, after the configuration's own:
+// one a line, "ADDRESS[, ID[, NAME[, INTERVAL_MS]]]" (the id by default the
+// address with every other character than a letter or digit as '_', the
+// name the id; [polling]'s interval unless given); blank lines and lines
+// that start with '#' are passed over. Throws ConfigError "FILE:LINE: ...".
+void addDevicesFile(Config& c, const std::string& text, const std::string& name);
 
 // Device ids that the bridge uses as topic levels of its own (B/bridge/state).
 inline constexpr const char* kReservedIds[] = {"bridge"};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -417,7 +418,14 @@ Config parseConfig(const std::string& text, const std::string& name) {
   const Reader r(root, name);
   Config c;
   c.file = name;
-  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "sparkplug", "standby", "device"});
+  r.onlyKeys(root, "", {"mqtt", "homeassistant", "polling", "http", "sparkplug", "standby", "plant", "device"});
+  if (const toml::table* p = r.table(root, "plant", "")) {
+    r.onlyKeys(*p, "plant.", {"devices_file"});
+    if (const auto f = r.string(*p, "devices_file", "plant.")) {
+      if (f->empty()) r.fail(p->get("devices_file"), "plant.devices_file", "must name a file");
+      c.devicesFile = *f;
+    }
+  }
 
   readMqtt(r, root, c);
   readHomeAssistant(r, root, c);
@@ -475,7 +483,76 @@ Config loadConfig(const std::string& path) {
   }
   Config c = parseConfig(text, path);
   checkFiles(c);
+  if (!c.devicesFile.empty()) {
+    // Beside the configuration file when not absolute.
+    const auto slash = path.rfind('/');
+    c.devicesPath = c.devicesFile[0] == '/' || slash == std::string::npos ? c.devicesFile
+                                                                           : path.substr(0, slash + 1) + c.devicesFile;
+    std::string devices;
+    try {
+      devices = readNamedFile(c.devicesPath, 64 << 20);
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(path + ": plant.devices_file: " + e.what());
+    }
+    addDevicesFile(c, devices, c.devicesPath);
+  }
   return c;
+}
+
+void addDevicesFile(Config& c, const std::string& text, const std::string& name) {
+  std::set<std::string> ids;
+  for (const DeviceConfig& d : c.devices) ids.insert(d.id);
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  std::size_t line = 0, from = 0;
+  while (from < text.size()) {
+    ++line;
+    const auto end = text.find('\n', from);
+    const std::string_view whole = trim(std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from));
+    from = end == std::string::npos ? text.size() : end + 1;
+    if (whole.empty() || whole.front() == '#') continue;
+    const auto fail = [&](const std::string& what) {
+      throw ConfigError(name + ":" + std::to_string(line) + ": " + what);
+    };
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+      const auto comma = whole.find(',', at);
+      fields.push_back(trim(whole.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    if (fields.size() > 4) fail("more than ADDRESS, ID, NAME and INTERVAL_MS (a name has no comma)");
+    DeviceConfig dev;
+    const std::string address(fields[0]);
+    const HostPort hp = parseHostPort(address, dev.port);
+    if (!hp.error.empty()) fail("address: " + hp.error + ", not '" + escapeBytes(address, 64) + "'");
+    dev.host = hp.host;
+    dev.port = hp.port;
+    std::string id = fields.size() > 1 ? std::string(fields[1]) : "";
+    if (id.empty())
+      for (const char ch : address) id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    if (!isDeviceIdSyntax(id)) fail("id: must be letters, digits, _ or -, not '" + escapeBytes(id, 64) + "'");
+    if (isReservedId(id)) fail("id: '" + id + "' is a topic level the bridge uses for itself; choose another id");
+    if (!ids.insert(id).second) fail("id: '" + escapeBytes(id, 64) + "' is used twice");
+    dev.id = id;
+    dev.name = fields.size() > 2 && !fields[2].empty() ? std::string(fields[2]) : id;
+    for (const char ch : dev.name)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) fail("name: must have no control characters");
+    dev.interval = c.polling.interval;
+    dev.timeout = c.polling.timeout;
+    if (fields.size() > 3 && !fields[3].empty()) {
+      long long v = 0;
+      const auto [p, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), v);
+      if (ec != std::errc() || p != fields[3].data() + fields[3].size() || v < 10 || v > 86400000)
+        fail("interval_ms: must be 10 to 86400000, not '" + escapeBytes(fields[3], 32) + "'");
+      dev.interval = std::chrono::milliseconds(v);
+    }
+    c.devices.push_back(dev);
+    ++c.devicesFromFile;
+  }
 }
 
 std::vector<std::string> keysForTheNextStart(const Config& running, const Config& next) {
