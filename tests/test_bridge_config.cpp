@@ -67,7 +67,7 @@ TEST(Config, DevicesComeFromAFileOneALine) {
                  "10.0.0.7\n"
                  "  10.0.0.8:49154 , pump2 , Pump 2 , 2000\r\n"
                  "\n"
-                 "10.0.0.9,,Yard gate\n",
+                 "10.0.0.9,,Yard gate   # by the road\n",
                  "d.csv");
   ASSERT_EQ(c.devices.size(), 4u);
   EXPECT_EQ(c.devicesFromFile, 3u);

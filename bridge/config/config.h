@@ -142,8 +142,9 @@ struct Config {
 // The devices of a devices file's text, after the configuration's own:
 // one a line, "ADDRESS[, ID[, NAME[, INTERVAL_MS]]]" (the id by default the
 // address with every other character than a letter or digit as '_', the
-// name the id; [polling]'s interval unless given); blank lines and lines
-// that start with '#' are passed over. Throws ConfigError "FILE:LINE: ...".
+// name the id; [polling]'s interval unless given); '#' to the end of a line
+// is a comment, as in the tool's device file. Throws ConfigError
+// "FILE:LINE: ...".
 void addDevicesFile(Config& c, const std::string& text, const std::string& name);
 
 // Device ids that the bridge uses as topic levels of its own (B/bridge/state).

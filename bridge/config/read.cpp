@@ -511,9 +511,10 @@ void addDevicesFile(Config& c, const std::string& text, const std::string& name)
   while (from < text.size()) {
     ++line;
     const auto end = text.find('\n', from);
-    const std::string_view whole = trim(std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from));
+    std::string_view whole = std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from);
     from = end == std::string::npos ? text.size() : end + 1;
-    if (whole.empty() || whole.front() == '#') continue;
+    whole = trim(whole.substr(0, whole.find('#')));  // '#' to the line's end, as the tool's device file
+    if (whole.empty()) continue;
     const auto fail = [&](const std::string& what) {
       throw ConfigError(name + ":" + std::to_string(line) + ": " + what);
     };
