@@ -190,12 +190,13 @@ TEST(Http, CommandsNeedAnOperatorJsonAndThePagesOwnOriginAndAnswerWithTheReadBac
   const std::string withLogin = "commands = true\nusername = \"op\"\npassword_file = \"" + dir +
                                 "/http-password\"\n[[http.user]]\nname = \"viewer\"\nrole = \"viewer\"\npassword_file = \"" + dir +
                                 "/viewer-password\"\n";
-  // An empty password is no login: the bridge does not start.
+  // An empty password is no login: the bridge does not start (the file is
+  // read as --check reads it, exit 2, its line and key named).
   write(dir + "/http-password", "\n");
   {
     BridgeProcess empty(config(1, {}, "", "ostrak", "127.0.0.1:0", withLogin));
-    EXPECT_EQ(empty.wait(), 1);
-    EXPECT_NE(empty.log().find("cannot start: http.password_file " + dir + "/http-password holds no password"),
+    EXPECT_EQ(empty.wait(), 2);
+    EXPECT_NE(empty.log().find("bridge.toml:16: http.password_file: holds no password on its first line"),
               std::string::npos)
         << empty.log();
   }
