@@ -341,10 +341,16 @@ TEST(Plant, EveryCommandIsOneLineInTheLogAndOneCountWhateverComesOfIt) {
   ASSERT_TRUE(runUntil(r.loop, [&] { return answered; }));
   EXPECT_EQ(r.plant.command("nope", Command{CommandKind::ClearCounters}, {"sparkplug", ""}, nullptr),
             Plant::Accepted::Unknown);
+  // The plant's gate (a standby): refused, audited, a re-read too.
+  r.plant.refusing = [] { return std::string("this instance is the standby"); };
+  EXPECT_EQ(r.plant.command("dev0", Command{CommandKind::ReadInputs}, {"mqtt", ""}, nullptr), Plant::Accepted::Refused);
+  EXPECT_EQ(r.plant.readAgain("dev0"), Plant::Accepted::Refused);
+  r.plant.refusing = nullptr;
   const auto has = [&](const std::string& line) { return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end(); };
   EXPECT_TRUE(has("command from mqtt: dev0 set output 1 on: done")) << ::testing::PrintToString(r.lines);
   EXPECT_TRUE(has("command from http ('op' at 127.0.0.5): dev0 clear counter 3: done"));
   EXPECT_TRUE(has("command from sparkplug: nope clear counters: unknown"));
+  EXPECT_TRUE(has("command from mqtt: dev0 read inputs: refused")) << ::testing::PrintToString(r.lines);
   sim.kill();
   ASSERT_TRUE(runUntil(r.loop, [&] { return !r.plant.devices()[0]->online(); }));
   EXPECT_EQ(r.plant.command("dev0", Command{CommandKind::SetOutput, 0, true}, {"mqtt", ""}, nullptr),
@@ -361,6 +367,7 @@ TEST(Plant, EveryCommandIsOneLineInTheLogAndOneCountWhateverComesOfIt) {
                          {"source=\"mqtt\",command=\"set output\",result=\"offline\"", "1"},
                          {"source=\"http\",command=\"clear counter\",result=\"done\"", "1"},
                          {"source=\"sparkplug\",command=\"clear counters\",result=\"unknown\"", "1"},
+                         {"source=\"mqtt\",command=\"read inputs\",result=\"refused\"", "1"},
                      }));
   r.plant.stop();
 }

@@ -72,7 +72,10 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   Watcher w(broker.port());
   auto sim = std::make_unique<SimProcess>();
   const std::uint16_t simPort = sim->port();
-  BridgeProcess bridge(config(broker.port(), {{"dev0", simPort}}, "", "ostrak", "127.0.0.1:0"));
+  // A second device whose name needs escaping in a label (a backslash, a
+  // quote); it is never there.
+  BridgeProcess bridge(config(broker.port(), {{"dev0", simPort}}, "", "ostrak", "127.0.0.1:0") +
+                       "[[device]]\nid = \"hall\"\nname = \"Hall\\\\1 \\\"north\\\"\"\naddress = \"127.0.0.1:1\"\n");
   ASSERT_TRUE(w.waitFor("ostrak/dev0/availability", "online")) << bridge.log();
   const std::uint16_t port = httpPort(bridge);
   ASSERT_NE(port, 0) << bridge.log();
@@ -81,6 +84,7 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   const std::string dir = tempDir();
   write(dir + "/scrape.txt", scrape());
   EXPECT_EQ(sh("promtool check metrics < " + dir + "/scrape.txt"), 0);
+  EXPECT_NE(readText(dir + "/scrape.txt").find("name=\"Hall\\\\1 \\\"north\\\"\""), std::string::npos);
   // Compressed when asked, as Prometheus asks: the same text through gzip.
   const HttpAnswer z = http(port, "GET", "/metrics", "", "Accept-Encoding: gzip\r\n");
   ASSERT_EQ(z.status, 200);

@@ -328,6 +328,37 @@ TEST(HttpAbuse, AReaderThatDoesNotReadHoldsLittleOfTheKernelsMemory) {
   h.pollingWentOn();
 }
 
+// An address's share of requests is exactly 64 connections: the 65th is
+// closed unanswered while they are held; and a connection that becomes an
+// event stream gives its request slot back (64 streams opened and closed
+// in turn leave the address its whole share).
+TEST(HttpAbuse, AnAddressHasItsShareOfRequestsAndAStreamGivesItsSlotBack) {
+  raiseOpenFiles();
+  HttpPlant h(2);
+  ASSERT_NE(h.port, 0) << h.p.bridge->log();
+  const std::string ask = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\n\r\n";
+  for (int round = 0; round < 64; ++round) {
+    HttpStreamClient s(h.port, "/api/v1/events", "127.0.0.77");
+    ASSERT_TRUE(s.readUntil([](const std::string& t) { return t.find("event: device") != std::string::npos; })) << round;
+  }
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Raw>(h.port, "127.0.0.77"));
+    ASSERT_TRUE(held.back()->send(ask));
+    EXPECT_NE(held.back()->readUntil("\r\n\r\nok\n").find("\r\n\r\nok\n"), std::string::npos) << i;
+  }
+  Raw extra(h.port, "127.0.0.77");
+  extra.send(ask);
+  bool closed = false;
+  EXPECT_EQ(extra.readToEnd(2s, &closed), "");
+  EXPECT_TRUE(closed) << "the 65th connection of one address";
+  held.pop_back();
+  std::this_thread::sleep_for(100ms);
+  Raw again(h.port, "127.0.0.77");
+  ASSERT_TRUE(again.send(ask));
+  EXPECT_NE(again.readUntil("\r\n\r\nok\n").find("\r\n\r\nok\n"), std::string::npos) << "a slot given back is taken again";
+}
+
 TEST(HttpAbuse, EveryBadlyFramedOrForeignRequestGetsOneWholeAnswerAndIsCounted) {
   HttpPlant h(2);
   ASSERT_NE(h.port, 0) << h.p.bridge->log();
@@ -345,6 +376,7 @@ TEST(HttpAbuse, EveryBadlyFramedOrForeignRequestGetsOneWholeAnswerAndIsCounted) 
       {"two Hosts", "GET /healthz HTTP/1.1\r\n" + host + host + "\r\n", {400}},
       {"a NUL in the path", "GET /metrics%00 HTTP/1.1\r\n" + host + "\r\n", {400}},
       {"a control byte in the path", "GET /healthz%0a HTTP/1.1\r\n" + host + "\r\n", {400}},
+      {"DEL in the path", "GET /healthz%7F HTTP/1.1\r\n" + host + "\r\n", {400}},
       {"not HTTP", "HELLO\r\n\r\n", {400}},
       {"a head over 8 KiB", "GET /healthz HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'x') + "\r\n\r\n", {431}},
       {"a foreign host", "GET /metrics HTTP/1.1\r\nHost: evil.example:" + std::to_string(h.port) + "\r\nConnection: close\r\n\r\n", {421}},

@@ -114,6 +114,9 @@ TEST(SparkplugPayload, ReadsWhatAHostSendsAndRefusesWhatBreaksTheFormat) {
       {"a varint without its end", unhex("08ff")},
       {"a varint past 64 bits", unhex("08ffffffffffffffffff02")},
       {"a length past the end", unhex("1205" "0a01")},
+      // Within the whole buffer (7 bytes) but past what is left after the
+      // timestamp (3): a reader that compared with the whole would read on.
+      {"a length past what is left, not past the whole", unhex("0801" "1205" "0a0141")},
       {"a metric's name past its metric", unhex("1203" "0a0541")},
       {"a group (wire type 3)", unhex("0b")},
       {"field number 0", unhex("0001")},

@@ -147,7 +147,13 @@ TEST(Standby, AnActiveInstanceLosesTheRoleOnANewerEpochOrWhenItsLeaseRunsOut) {
     Instance b(loop, "b", 100);
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
     b.echo = false;  // cut off: its beats no longer come back
+    const auto cut = std::chrono::steady_clock::now();
     ASSERT_TRUE(runUntil(loop, [&] { return b.lost.has_value(); }, 10s));
+    // Within its lease of its last beat that came back (sent before the
+    // cut), well before the takeover time the standby waits.
+    const auto after = std::chrono::steady_clock::now() - cut;
+    EXPECT_LT(after, kFast.lease + (kFast.takeover - kFast.lease) / 2);
+    EXPECT_GT(after, kFast.lease - 2 * kFast.beat - 50ms);
     EXPECT_NE(b.lost->find("no word from the broker"), std::string::npos) << *b.lost;
     EXPECT_FALSE(b.c->acting());
     EXPECT_EQ(b.c->notReady(), "standby");
@@ -216,6 +222,7 @@ TEST(Standby, AHandoverToAnInstanceWhoseNameIsNotUtf8IsStillPublished) {
   ASSERT_TRUE(record.is_object());
   EXPECT_EQ(record["session"], 9);
   EXPECT_EQ(record["handover"], true);
+  EXPECT_EQ(record["epoch"], *b.activeAt + 1) << "a handover is at the next epoch";
 }
 
 TEST(Standby, WhatIsNotARecordOrABeatChangesNothing) {
