@@ -102,7 +102,9 @@ def main():
     config = os.path.join(work, "bridge.toml")
     with open(config, "w") as f:
         f.write(toml)
-    log = open(os.path.join(work, "bridge.log"), "w+")
+    # Appending: the bridge shares this file's offset, and the test's own
+    # seek(0) to read it must not make the bridge write over its first lines.
+    log = open(os.path.join(work, "bridge.log"), "a+")
     bridge = subprocess.Popen([BRIDGE, "--config", config], stdout=log, stderr=subprocess.STDOUT)
     driver = None
     others = []  # the broker and the beats of the standby's part

@@ -72,7 +72,8 @@ def main():
         for name, text in (("bridge", toml), ("standby", standby)):
             with open(os.path.join(work, name + ".toml"), "w") as f:
                 f.write(text)
-            log = open(os.path.join(work, name + ".log"), "w+")
+            # Appending: the bridge shares the file's offset with our seek(0).
+            log = open(os.path.join(work, name + ".log"), "a+")
             procs.append(subprocess.Popen([BRIDGE, "--config", os.path.join(work, name + ".toml")], stdout=log,
                                           stderr=subprocess.STDOUT))
 
