@@ -33,6 +33,7 @@ FakeDevice::~FakeDevice() {
   stop_ = true;
   wake(wake_[0]);
   thread_.join();
+  for (const auto& [fd, reset] : closing_) reset ? net::closeWithReset(fd) : net::close(fd);
   for (auto& c : connections_)
     if (c.fd != net::kNoSocket) net::close(c.fd);
   net::close(listen_fd_);
@@ -48,6 +49,12 @@ void FakeDevice::run() {
     std::vector<std::size_t> index;
     {
       std::lock_guard lock(mutex_);
+      // What the test closed, closed here: this thread is reading none of it now.
+      for (const auto& [fd, reset] : closing_) reset ? net::closeWithReset(fd) : net::close(fd);
+      if (!closing_.empty()) {
+        closing_.clear();
+        changed_.notify_all();
+      }
       for (std::size_t i = 0; i < connections_.size() && reading_; ++i) {
         if (connections_[i].fd != net::kNoSocket && !connections_[i].eof) {
           fds.push_back({connections_[i].fd, POLLIN, 0});
@@ -74,11 +81,12 @@ void FakeDevice::run() {
     }
     for (std::size_t k = first; k < fds.size(); ++k) {
       if (!fds[k].revents) continue;
-      const std::ptrdiff_t n = net::recv(fds[k].fd, chunk);
-      const int err = n < 0 ? net::lastError() : 0;
+      // Read under the lock: the test's own reads and closes take it too.
       std::lock_guard lock(mutex_);
       Connection& c = connections_[index[k - first]];
       if (c.fd != fds[k].fd) continue;  // closed by the test meanwhile
+      const std::ptrdiff_t n = net::recv(fds[k].fd, chunk);
+      const int err = n < 0 ? net::lastError() : 0;
       if (n > 0) c.bytes.insert(c.bytes.end(), chunk.begin(), chunk.begin() + n);
       else if (n == 0 || (err != net::kWouldBlock && err != net::kInterrupted)) c.eof = true;
       if (err == net::kConnectionReset) c.wasReset = true;
@@ -190,8 +198,14 @@ bool FakeDevice::waitSent(std::chrono::milliseconds timeout) const {
 #endif
 }
 
+void FakeDevice::closeOnThread(net::Socket fd, bool reset, std::unique_lock<std::mutex>& lock) {
+  closing_.push_back({fd, reset});
+  wake(wake_[0]);
+  changed_.wait(lock, [this] { return closing_.empty(); });  // closed when this returns, as before
+}
+
 void FakeDevice::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (Connection* c = current()) {
     // End of stream first, then what the client sent is read: a socket
     // closed with bytes unread sends a reset instead of an orderly close,
@@ -203,8 +217,9 @@ void FakeDevice::close() {
       if (n <= 0) break;
       c->bytes.insert(c->bytes.end(), chunk.begin(), chunk.begin() + n);
     }
-    net::close(c->fd);
+    const net::Socket fd = c->fd;
     c->fd = net::kNoSocket;
+    closeOnThread(fd, false, lock);
   }
 }
 
@@ -214,10 +229,11 @@ void FakeDevice::halfClose() {
 }
 
 void FakeDevice::reset() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (Connection* c = current()) {
-    net::closeWithReset(c->fd);
+    const net::Socket fd = c->fd;
     c->fd = net::kNoSocket;
+    closeOnThread(fd, true, lock);
   }
 }
 

@@ -76,6 +76,10 @@ class FakeDevice {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Connection> connections_;
+  // Sockets the test closed (true: with a reset), closed by the device's
+  // thread between its polls: never one it is reading at that moment.
+  std::vector<std::pair<net::Socket, bool>> closing_;
+  void closeOnThread(net::Socket fd, bool reset, std::unique_lock<std::mutex>& lock);
   std::thread thread_;
 };
 
