@@ -138,7 +138,7 @@ const std::vector<SparkplugFace::DeviceMetric>& SparkplugFace::deviceMetrics() {
                                            "Counters/8", "Counters/9", "Counters/10", "Counters/11"};
     static_assert(std::size(counters) == kCounterCount);
     // The device's counters are 32-bit; they go as UInt64 in long_value, the
-    // one way the specification's table, the reference payload libraries
+    // one way the Sparkplug B standard's table, the reference payload libraries
     // (which read a UInt32 from long_value) and protobuf decoders of the
     // schema all read alike.
     for (std::size_t i = 0; i < kCounterCount; ++i) r.push_back({counters[i], DataType::UInt64, P::Counter, i, true});

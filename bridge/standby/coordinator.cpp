@@ -122,7 +122,9 @@ void StandbyCoordinator::publishMember() {
   nlohmann::json j = {{"priority", config_.priority}, {"preempt", config_.preempt}, {"role", roleName(role_)},
                       {"session", session_}, {"epoch", epoch_}};
   if (!config_.pageUrl.empty()) j["page"] = config_.pageUrl;
-  broker_.publish(prefix_ + "/member/" + config_.instance, j.dump(), true, 1);
+  // The page's address is the configuration's (checked ASCII); replace is the belt.
+  broker_.publish(prefix_ + "/member/" + config_.instance, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  true, 1);
 }
 
 void StandbyCoordinator::beat() {

@@ -32,7 +32,7 @@ def schema():
 
 pb = schema()
 
-# The value field of each datatype, as the specification's table has it:
+# The value field of each datatype, as the Sparkplug B standard's table has it:
 # Int8/16/32 and UInt8/16/32 in int_value, Int64 and UInt64 in long_value.
 BOOLEAN, UINT32, INT64, UINT64, STRING = 11, 7, 4, 8, 12
 VALUE_FIELD = {BOOLEAN: "boolean_value", UINT32: "int_value", INT64: "long_value", UINT64: "long_value",

@@ -1,7 +1,7 @@
 // A Sparkplug B host's view of what the broker carried, for the end-to-end
 // tests: every message the watcher saw, decoded and checked by
 // tests/sparkplug/host.py (python3-protobuf, a schema of our own, the
-// specification's table of value fields), the rules of an edge node over
+// Sparkplug B standard's table of value fields), the rules of an edge node over
 // the whole run; and decoded again by the reference payload library (Node,
 // tests/sparkplug/reference.js), which must read no value as null.
 #pragma once
