@@ -15,6 +15,7 @@ struct Plant::Dev final : PlantDevice {
   bool open() const override { return member.device().isOpen(); }
   const DeviceState& state() const override { return member.device().state(); }
   PollStats stats() const override { return member.stats(); }
+  std::optional<std::chrono::system_clock::time_point> lastRead() const override { return member.lastAnswer(); }
 
   Poller::Member& member;
   // The state last told: its bits as they were told, its counters as they

@@ -43,6 +43,8 @@ class PlantDevice {
   // Each value as far as known (the last values stay while it is offline).
   virtual const DeviceState& state() const = 0;
   virtual PollStats stats() const = 0;
+  // When the values were last read (its last answer), if ever.
+  virtual std::optional<std::chrono::system_clock::time_point> lastRead() const = 0;
   // While offline: since when (it went, or the bridge first failed to reach
   // it), and why ("refused", "timeout", "lookup", "reset", "closed" as its
   // last failure, or "misses"); nothing while online.

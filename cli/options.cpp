@@ -51,8 +51,9 @@ void readArguments(const CommandRow& row, const std::vector<std::string>& rest, 
     case CommandRow::Arg::Counter: {
       wanted = 1;
       if (rest.empty()) throw UsageError("'" + std::string(row.words) + "' needs the counter's number N");
-      const auto n = parseDecimal(rest[0], 0, 65535);
-      if (!n) throw UsageError("a counter number is 0 to 65535, not " + quote(rest[0]));
+      // Twelve counters a device, as its all-counters record carries them.
+      const auto n = parseDecimal(rest[0], 0, kCounterCount - 1);
+      if (!n) throw UsageError("a counter number is 0 to " + std::to_string(kCounterCount - 1) + ", not " + quote(rest[0]));
       c.number = static_cast<std::uint16_t>(*n);
       break;
     }

@@ -88,6 +88,8 @@ class Poller {
     int misses() const { return misses_; }
     long long ticks() const { return ticks_; }
     PollStats stats() const;
+    // When it last answered (the end of the last tick that had an answer).
+    const std::optional<std::chrono::system_clock::time_point>& lastAnswer() const { return stats_.lastAnswer; }
     void* user = nullptr;  // the front end's own
 
     // Made by Poller::add.

@@ -32,6 +32,10 @@ or @* (every device):
   set N 0|1    set input N (0 or 1); a rising edge counts on counter N
   pulse N [K]  K pulses (default 1) on input N: counter N goes up by K
   state        print inputs, outputs and counters 0 and 1
+  offline      close the device's connections and its port (connects are refused)
+  online       listen on its port again
+  freeze       keep the connections but answer nothing (requests are read and dropped)
+  thaw         answer again
   quit         stop the simulator (so do Ctrl-C and SIGTERM)
 
 Exit codes: 0 after quit or a signal, 1 when it cannot listen, 2 for a bad option.)";
@@ -76,6 +80,11 @@ class SimulatedDevice {
   void start();
   sim::DeviceModel& model() { return model_; }
   int index() const { return index_; }
+  // Off the network (port closed) and back on the same port; "" or why not.
+  std::string goOffline();
+  std::string goOnline();
+  void freeze(bool on) { frozen_ = on; }
+  std::string condition() const { return listener_ == net::kNoSocket ? " (offline)" : frozen_ ? " (frozen)" : ""; }
 
  private:
   void acceptClients();
@@ -90,6 +99,8 @@ class SimulatedDevice {
   Simulator& sim_;
   int index_;
   net::Socket listener_;
+  sockaddr_in address_{};  // where it listens, kept while it is offline
+  bool frozen_ = false;
   std::list<Client> clients_;
   sim::DeviceModel model_;
 };
@@ -178,7 +189,7 @@ class Simulator {
     const auto show = [&] {
       for (SimulatedDevice* d : targets) {
         if (many_) say("device %d: ", d->index());
-        say("%s\n", d->model().describe().c_str());
+        say("%s%s\n", d->model().describe().c_str(), d->condition().c_str());
       }
     };
     if ((verb == "quit" || verb == "exit") && words.size() == 1) {
@@ -193,8 +204,18 @@ class Simulator {
       const auto k = words.size() == 3 ? *number(words[2], 0xFFFFFFFFULL) : 1;
       for (SimulatedDevice* d : targets) d->model().pulse(static_cast<int>(*number(words[1], 1)), static_cast<std::uint32_t>(k));
       show();
+    } else if ((verb == "offline" || verb == "online") && words.size() == 1) {
+      for (SimulatedDevice* d : targets) {
+        const std::string error = verb == "offline" ? d->goOffline() : d->goOnline();
+        if (!error.empty()) say("device %d: %s\n", d->index(), error.c_str());
+      }
+      show();
+    } else if ((verb == "freeze" || verb == "thaw") && words.size() == 1) {
+      for (SimulatedDevice* d : targets) d->freeze(verb == "freeze");
+      show();
     } else {
-      say("unknown command: %s (try: set N 0|1, pulse N [K] with K a decimal count, state, quit; "
+      say("unknown command: %s (try: set N 0|1, pulse N [K] with K a decimal count, state, offline, online, freeze, "
+          "thaw, quit; "
           "@K or @* in front to pick devices)\n",
           full.c_str());
     }
@@ -216,12 +237,37 @@ SimulatedDevice::~SimulatedDevice() {
     sim_.loop().unwatch(c.fd);
     net::close(c.fd);
   }
-  sim_.loop().unwatch(listener_);
-  net::close(listener_);
+  if (listener_ != net::kNoSocket) {
+    sim_.loop().unwatch(listener_);
+    net::close(listener_);
+  }
 }
 
 void SimulatedDevice::start() {
+  address_ = net::localAddress(listener_);
   sim_.loop().watch(listener_, POLLIN, [this](short) { acceptClients(); });
+}
+
+std::string SimulatedDevice::goOffline() {
+  if (listener_ == net::kNoSocket) return "";
+  while (!clients_.empty()) {
+    say("%s disconnected (device offline)\n", who(clients_.front()).c_str());
+    drop(clients_.begin());
+  }
+  sim_.loop().unwatch(listener_);
+  net::close(listener_);
+  listener_ = net::kNoSocket;
+  return "";
+}
+
+std::string SimulatedDevice::goOnline() {
+  if (listener_ != net::kNoSocket) return "";
+  const net::Socket fd = net::openListener(address_, 128);
+  if (fd == net::kNoSocket)
+    return "cannot listen on " + addressText(address_) + " again: " + net::errorText(net::lastError());
+  listener_ = fd;
+  sim_.loop().watch(listener_, POLLIN, [this](short) { acceptClients(); });
+  return "";
 }
 
 std::string SimulatedDevice::who(const Client& c) const {
@@ -277,6 +323,7 @@ bool SimulatedDevice::receive(Client& c) {
     say("%s disconnected\n", who(c).c_str());
     return false;
   }
+  if (frozen_) return true;  // read and dropped: a device that hangs
   const std::uint64_t skipped = c.framer.stats().skipped;
   c.framer.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), [&](const RequestRecord& r) {
     std::visit([&](const auto& rec) { log(c, "<-", encode(rec)); }, r);

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "event_loop.h"
 #include "http/access.h"
+#include "http/events.h"
 #include "http/metrics.h"
 #include "http/routes.h"
 #include "log_limiter.h"
@@ -455,6 +456,21 @@ TEST(HttpRoutes, EveryRowTakesItsMethodsAsksForItsLoginAndAnswers) {
   const HttpReply in = answer(loop, c, {"GET", "/login", "", {}, login});
   EXPECT_EQ(in.status, 303);
   EXPECT_EQ(in.headers.at("Location"), "/");
+  // The login box cancelled: a browser gets a page with the way back, a
+  // script the line of text; both a 401 that asks for the login.
+  for (const std::string path : {"/login", "/"}) {
+    HttpAccess withRead = access;
+    withRead.readLogin = true;
+    const HttpContext readLogin{plant, withRead, guard, answered, nullptr, nullptr};
+    const HttpReply browser = answer(loop, readLogin, {"GET", path, "", {{"Accept", "text/html,application/xhtml+xml"}}, {}});
+    EXPECT_EQ(browser.status, 401) << path;
+    EXPECT_EQ(browser.contentType, "text/html; charset=utf-8") << path;
+    EXPECT_NE(browser.body.find("<a href=\"/\">Back to the status page</a>"), std::string::npos) << browser.body;
+    EXPECT_TRUE(browser.headers.contains("WWW-Authenticate")) << path;
+    const HttpReply script = answer(loop, readLogin, {"GET", path, "", {}, {}});
+    EXPECT_EQ(script.status, 401) << path;
+    EXPECT_EQ(script.contentType.rfind("text/plain", 0), 0u) << path;
+  }
   // What each answers.
   const struct {
     std::string method, path, body;
@@ -826,4 +842,50 @@ TEST(HttpServer, TakesOverTheListenerItIsHandedOnItsAddressOnly) {
     }
     ::close(client);
   }
+}
+
+// A new stream's first events come from a snapshot shared by the streams
+// that open within a second; a change ends its sharing, with or without a
+// stream open when it comes (a stream still being written out holds it).
+TEST(EventFeed, ASnapshotIsNeverSharedAcrossAChange) {
+  test::SimProcess sim;
+  Rig r(kPolling, {sim.port()});
+  HttpServer server(r.loop, [](const HttpRequest&) {
+    HttpReply x;
+    x.route = "events";
+    x.eventStream = true;
+    return x;
+  });
+  server.start("127.0.0.1", 0);
+  EventFeed feed(r.loop, r.plant, server);
+  r.plant.start(r.config.devices);
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.devices()[0]->online(); }));
+  const auto input0 = [](const std::shared_ptr<const std::vector<DeviceView>>& s) { return s->at(0).known.inputs[0]; };
+  int input = 0;
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "a stream open" : "no stream open");
+    int client = -1;
+    if (open) {
+      client = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(server.port());
+      ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+      ASSERT_TRUE(runUntil(r.loop, [&] { return server.streams() == 1; }));
+    }
+    const auto held = feed.snapshot();  // as a stream that opened just now
+    EXPECT_EQ(feed.snapshot(), held) << "shared within the second";
+    input ^= 1;
+    sim.command("set 0 " + std::to_string(input));
+    ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.devices()[0]->state().inputs[0] == (input == 1); }));
+    const auto after = feed.snapshot();
+    EXPECT_NE(after, held);
+    EXPECT_EQ(input0(after), input == 1) << "a stream opened after the change shows it";
+    if (client >= 0) ::close(client);
+    ASSERT_TRUE(runUntil(r.loop, [&] { return server.streams() == 0; }));
+  }
+  r.plant.stop();
 }

@@ -1,4 +1,5 @@
 // The bridge as a process on its HTTP face.
+#include <cmath>
 #include <regex>
 
 #include "bridge_process.h"
@@ -137,6 +138,16 @@ TEST(Http, MetricsFollowTheDevicesAndPassPromtool) {
   EXPECT_EQ(back["offline_since"], nullptr);
   EXPECT_EQ(back["reason"], nullptr);
   EXPECT_EQ(back["state"]["stale"], false);
+  // Times in RFC 3339 as elsewhere in the API; the round trips' sum without
+  // float noise (to the microsecond).
+  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  for (const char* k : {"last_answer", "online_since"}) {
+    ASSERT_TRUE(back["stats"][k].is_string()) << k << back;
+    EXPECT_TRUE(std::regex_match(back["stats"][k].get<std::string>(), rfc3339)) << k << back;
+  }
+  const double sum = back["stats"]["round_trip_seconds"].get<double>();
+  EXPECT_GT(sum, 0) << back;
+  EXPECT_EQ(back["stats"]["round_trip_seconds"].dump(), Json(std::round(sum * 1e6) / 1e6).dump()) << back;
   // Without the broker the bridge is not ready, and says why.
   broker.kill();
   ASSERT_TRUE([&] {

@@ -147,8 +147,8 @@ TEST(Cli, SendsTheOptionsRecordTheCommandAndItsRead) {
   const Case cases[] = {
       {{"read", "inputs"}, image(makeReadInputs()), test::inputState(2), "input0=0 input1=1\n"},
       {{"read", "outputs"}, image(makeReadOutputs()), test::ioState(1, 2), "input0=1 input1=0 output0=0 output1=1\n"},
-      {{"read", "counter", "300"}, image(makeCounterRequest(REC_READ_COUNTER, 300)), test::counter(300, 4294967295u),
-       "counter300=4294967295\n"},
+      {{"read", "counter", "11"}, image(makeCounterRequest(REC_READ_COUNTER, 11)), test::counter(11, 4294967295u),
+       "counter11=4294967295\n"},
       {{"read", "counters"}, image(makeAllCountersRequest(REC_READ_ALL_COUNTERS)), test::allCounters(7, 8),
        "counter0=7 counter1=8 counter2=1 counter3=2 counter4=3 counter5=4 counter6=5 counter7=6 counter8=7 "
        "counter9=8 counter10=9 counter11=10\n"},
@@ -622,7 +622,9 @@ TEST(Cli, UsageErrorsSayWhatIsWrongInPlainWords) {
       {{"read", "counter"}, "'read counter' needs the counter's number N"},
       {{"read", "counter", "x"}, ""},
       {{"read", "counter", "65536"}, ""},
-      {{"read", "counter", "-1"}, "a counter number is 0 to 65535, not '-1'"},
+      {{"read", "counter", "-1"}, "a counter number is 0 to 11, not '-1'"},
+      {{"read", "counter", "12"}, "a counter number is 0 to 11, not '12'"},
+      {{"clear", "counter", "99"}, "a counter number is 0 to 11, not '99'"},
       {{"read", "counter", "1.5"}, ""},
       {{"read", "counter", "0x10"}, ""},
       {{"read", "counter", " 1"}, ""},

@@ -245,3 +245,42 @@ TEST(Simulator, TheConsoleRejectsNumbersItCannotReadWhole) {
     EXPECT_TRUE(sim.waitFor(std::string("unknown command: ") + bad, 0ms)) << bad;
   EXPECT_TRUE(sim.waitFor("no device x", 0ms));
 }
+
+// A device can be taken off the network and hung from the console, one of
+// many, without disturbing the others; and brought back on the same port.
+TEST(Simulator, OneDeviceGoesOfflineOrFreezesAndComesBack) {
+  SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2"});
+  const auto ports = sim.ports(2);
+  ASSERT_EQ(ports.size(), 2u);
+  const auto refused = [](std::uint16_t port) {
+    const ostrak::net::Socket fd = ostrak::net::openStream();
+    bool no = ostrak::net::connect(fd, ostrak::test::loopback(port)) != 0 &&
+              (ostrak::net::waitConnected(fd, 3000) <= 0 || ostrak::net::pendingError(fd) != 0);
+    ostrak::net::close(fd);
+    return no;
+  };
+  {
+    Peer d0(ports[0]), d1(ports[1]);
+    sim.command("@1 offline");
+    ASSERT_TRUE(sim.waitFor("device 1: inputs 0 0, outputs 0 0, counters 0 0 (offline)"));
+    EXPECT_TRUE(d1.closedBySim());
+    EXPECT_TRUE(refused(ports[1]));
+    d0.send(hand::header(0x01, 8));  // the other one answers
+    EXPECT_EQ(d0.read(12), cat({hand::header(0x08, 12), {0, 0, 0, 0}}));
+    sim.command("@0 freeze");
+    ASSERT_TRUE(sim.waitFor("(frozen)"));
+    d0.send(hand::header(0x01, 8));
+    EXPECT_TRUE(d0.read(1, 300ms).empty()) << "a frozen device answers nothing";
+    EXPECT_FALSE(d0.closedBySim(0ms));
+    sim.command("@0 thaw");
+    sim.command("@0 set 1 1");
+    ASSERT_TRUE(sim.waitFor("device 0: inputs 0 1"));
+    d0.send(hand::header(0x01, 8));  // what came while frozen was dropped, not answered late
+    EXPECT_EQ(d0.read(12), cat({hand::header(0x08, 12), {0, 0, 2, 0}}));
+  }
+  sim.command("@1 online");
+  ASSERT_TRUE(sim.waitFor("device 1: inputs 0 0, outputs 0 0, counters 0 0\n"));
+  Peer again(ports[1]);
+  again.send(hand::header(0x21, 8));
+  EXPECT_EQ(again.read(14), cat({hand::header(0x31, 14), {0, 0, 0, 0, 0, 0}}));
+}

@@ -74,6 +74,13 @@ TEST(SparkplugPayload, EncodesTheWireBytesOfTheStandard) {
   Payload data;
   data.metrics = {counter, flag, unknown};
   data.seq = 255;
+  Metric writable;  // a birth's: may be written
+  writable.alias = 2;
+  writable.datatype = 11;
+  writable.value = true;
+  writable.readOnly = false;
+  Payload born;
+  born.metrics = {writable};
   const struct {
     Payload p;
     std::string bytes;
@@ -84,6 +91,8 @@ TEST(SparkplugPayload, EncodesTheWireBytesOfTheStandard) {
       // {name "Inputs/0", datatype 11, is_null}; seq 255
       {data, "120b" "10ac02" "2007" "50ffffffff0f" "1206" "1023" "200b" "7001" "120e" "0a08496e707574732f30" "200b"
              "3801" "18ff01"},
+      // {alias 2, datatype 11, properties {keys ["readOnly"], values [{type 11, boolean_value false}]}, boolean true}
+      {born, "1218" "1002" "200b" "4a10" "0a08726561644f6e6c79" "1204" "080b" "3800" "7001"},
       {Payload{}, ""},
   };
   for (const auto& c : cases) {
@@ -127,6 +136,10 @@ TEST(SparkplugPayload, ReadsWhatAHostSendsAndRefusesWhatBreaksTheFormat) {
       {"a text over 1024 bytes", unhex("128a08" "0a8708") + std::string(1031, 'x')},
       // int_value is a uint32: 2^32 would be read as 0 (a counter's clear).
       {"an int_value of 2^32", unhex("1206" "508080808010")},
+      // Properties: a value's length past its set, a key without a value.
+      {"a property value past its set", unhex("1206" "4a04" "1205" "0801")},
+      {"a property key without its value", unhex("120c" "4a0a" "0a08726561644f6e6c79")},
+      {"properties that are a varint", unhex("1202" "4801")},
   };
   for (const auto& b : broken) {
     std::string why;
@@ -375,6 +388,47 @@ TEST(SparkplugFace, BirthsWaitForRoomAtTheBroker) {
   for (const auto& [t, p] : r.sent("spBv1.0/g/DBIRTH/e/"))
     for (const auto& m : p.metrics) aliases.insert(*m.alias);
   EXPECT_EQ(aliases.size(), 4 * SparkplugFace::deviceMetrics().size());
+  r.plant.stop();
+}
+
+// A value that waited for room at the broker goes out with the time the
+// device was read, not the time it was published; the payload's own
+// timestamp is the time it went.
+TEST(SparkplugFace, AChangeThatWaitedForRoomCarriesTheTimeItWasRead) {
+  test::SimProcess sim({"--listen", "127.0.0.1:0", "--quiet"});
+  Rig r({sim.port()});
+  r.plant.start(r.config.devices);
+  r.broker.connect();
+  ASSERT_TRUE(r.sentOn("spBv1.0/g/DBIRTH/e/dev0"));
+  const auto ms = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  r.broker.isFull = true;
+  const std::uint64_t before = ms();
+  sim.command("set 0 1");
+  ASSERT_TRUE(runUntil(r.loop, [&] { return r.plant.devices()[0]->state().inputs[0] == true; }));
+  const std::uint64_t seen = ms();
+  runFor(r.loop, 600ms);  // read again and again since, unchanged
+  EXPECT_TRUE(r.sent("spBv1.0/g/DDATA/").empty());
+  const std::uint64_t sentFrom = ms();
+  r.broker.room();
+  const auto data = r.sent("spBv1.0/g/DDATA/e/dev0");
+  ASSERT_EQ(data.size(), 1u);
+  const Payload& p = data[0].second;
+  ASSERT_EQ(p.metrics.size(), 1u);
+  ASSERT_TRUE(p.metrics[0].timestamp && p.timestamp);
+  EXPECT_GE(*p.metrics[0].timestamp, before);
+  EXPECT_LE(*p.metrics[0].timestamp, seen) << "the time it was read, not a later reading's";
+  EXPECT_GE(*p.timestamp, sentFrom) << "the message's own time is when it went";
+  EXPECT_FALSE(p.metrics[0].readOnly) << "a birth's property, not data's";
+  // The birth says which metrics a host may write.
+  const auto birth = r.sent("spBv1.0/g/DBIRTH/e/dev0");
+  ASSERT_FALSE(birth.empty());
+  for (const Metric& m : birth[0].second.metrics) {
+    const bool writable = m.name->starts_with("Outputs/") || m.name->starts_with("Counters/") || *m.name == "Device Control/Rebirth";
+    EXPECT_EQ(m.readOnly, std::optional<bool>(!writable)) << *m.name;
+  }
   r.plant.stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include "state_document.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -26,8 +27,10 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 ordered_json deviceObject(const DeviceView& d) {
+  // Times as everywhere else in the API (RFC 3339); the round trips' sum
+  // to the microsecond, without float noise.
   const auto time = [](const std::optional<std::chrono::system_clock::time_point>& t) {
-    return t ? ordered_json(unixSeconds(*t)) : ordered_json(nullptr);
+    return t ? ordered_json(rfc3339(*t)) : ordered_json(nullptr);
   };
   ordered_json stats;
   stats["connects"] = d.stats.connects;
@@ -38,7 +41,7 @@ ordered_json deviceObject(const DeviceView& d) {
   stats["misses"] = d.stats.misses;
   stats["requests_timed_out"] = d.stats.requestsTimedOut;
   stats["round_trips"] = d.stats.roundTripCount;
-  stats["round_trip_seconds"] = d.stats.roundTripSeconds;
+  stats["round_trip_seconds"] = std::round(d.stats.roundTripSeconds * 1e6) / 1e6;
   stats["bytes_in"] = d.stats.bytesIn;
   stats["bytes_out"] = d.stats.bytesOut;
   stats["bytes_passed_over"] = d.stats.bytesPassedOver;
@@ -67,7 +70,8 @@ std::string seenEvent(const std::vector<DeviceView>& devices) {
   ordered_json all = ordered_json::object();
   for (const auto& d : devices)
     all[d.id] = ordered_json::array(
-        {d.stats.lastAnswer ? ordered_json(unixSeconds(*d.stats.lastAnswer)) : ordered_json(nullptr), d.stats.misses});
+        {d.stats.lastAnswer ? ordered_json(std::round(unixSeconds(*d.stats.lastAnswer) * 1e3) / 1e3) : ordered_json(nullptr),
+         d.stats.misses});
   return "event: seen\ndata: " + all.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\n\n";
 }
 

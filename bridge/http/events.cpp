@@ -16,6 +16,10 @@ EventFeed::EventFeed(EventLoop& loop, Plant& plant, HttpServer& server) : loop_(
 EventFeed::~EventFeed() { loop_.cancel(seen_); }
 
 void EventFeed::show(const PlantDevice& d) {
+  // A snapshot from before this change is not handed to a new stream any
+  // more, whether or not a stream is open now (one that is being written
+  // out still holds it).
+  last_.reset();
   if (server_.streams() == 0) {
     shown_.clear();  // a new stream starts with every device anyway
     return;
@@ -25,7 +29,6 @@ void EventFeed::show(const PlantDevice& d) {
   if (it != shown_.end() && it->second.online == now.online && it->second.state == now.state && it->second.reason == now.reason)
     return;
   shown_[d.id()] = now;
-  last_.reset();  // a snapshot from before this change is not shared any more
   server_.broadcast(deviceEvent(Plant::view(d)));
 }
 

@@ -100,23 +100,24 @@ std::function<std::string()> gzipped(std::function<std::string()> parts) {
   };
 }
 
+// As HTML text, with no '@' left to be taken for a mark.
+std::string html(std::string_view text) {
+  std::string out;
+  for (const char ch : escapeBytes(text, 128)) {
+    if (ch == '&') out += "&amp;";
+    else if (ch == '<') out += "&lt;";
+    else if (ch == '>') out += "&gt;";
+    else if (ch == '"') out += "&quot;";
+    else if (ch == '@') out += "&#64;";
+    else out += ch;
+  }
+  return out;
+}
+
 HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::string_view) {
   HttpReply r;
   r.contentType = "text/html; charset=utf-8";
   r.body = kStatusPage;
-  // As HTML text, with no '@' left to be taken for a mark.
-  const auto html = [](std::string_view text) {
-    std::string out;
-    for (const char ch : escapeBytes(text, 128)) {
-      if (ch == '&') out += "&amp;";
-      else if (ch == '<') out += "&lt;";
-      else if (ch == '>') out += "&gt;";
-      else if (ch == '"') out += "&quot;";
-      else if (ch == '@') out += "&#64;";
-      else out += ch;
-    }
-    return out;
-  };
   const auto fill = [&r](std::string_view mark, const std::string& with) {
     for (std::size_t at; (at = r.body.find(mark)) != std::string::npos;) r.body.replace(at, mark.size(), with);
   };
@@ -344,6 +345,23 @@ std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req, Htt
 
 namespace {
 
+bool acceptsHtml(const HttpRequest& req) {
+  const char* accept = req.header("Accept");
+  return accept && std::string_view(accept).find("text/html") != std::string_view::npos;
+}
+
+// The 401 as a small page: why, and the way to the page or to try again.
+HttpReply loginPage(HttpReply r) {
+  const std::string why = r.body.substr(0, r.body.find('\n'));  // the bridge's own words, never the request's
+  r.contentType = "text/html; charset=utf-8";
+  r.headers["Content-Security-Policy"] = "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'";
+  r.body = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Not logged in · ostrak-bridge</title>"
+           "<style>body{font:14px/1.4 \"Liberation Sans\",Arial,sans-serif;margin:40px;color:#1d2127}</style></head>\n"
+           "<body><h1>Not logged in</h1><p>" + html(why) + ".</p>"
+           "<p><a href=\"/\">Back to the status page</a> · <a href=\"/login\">Log in again</a></p></body></html>\n";
+  return r;
+}
+
 HttpReply answerByRoute(const HttpContext& c, const HttpRequest& req, std::string_view& name) {
   // Only the bridge's own names: a page from elsewhere that got its name
   // pointed here (DNS rebinding) reads nothing.
@@ -366,6 +384,11 @@ HttpReply answerByRoute(const HttpContext& c, const HttpRequest& req, std::strin
                              refused->status == 401 ? "no login, or a wrong one"
                              : refused->status == 429 ? "too many refused logins from this address"
                                                       : "not an operator's login, or commands off");
+      // A person at a browser who cancelled the login box gets a page
+      // saying so and a way back, not a bare line of text.
+      if (refused->status == 401 && (route.handler == page || route.path == std::string_view("/login")) &&
+          acceptsHtml(req))
+        return loginPage(std::move(*refused));
       return *refused;
     }
     return route.handler(with, req, id, rest);

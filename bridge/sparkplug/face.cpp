@@ -37,6 +37,13 @@ std::uint64_t nowMs() {
       std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// When the device's values were last read (Unix ms), else `otherwise`.
+std::uint64_t readMs(const PlantDevice& d, std::uint64_t otherwise) {
+  const auto t = d.lastRead();
+  return t ? static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(t->time_since_epoch()).count())
+           : otherwise;
+}
+
 Metric metric(std::string_view name, std::optional<std::uint64_t> alias, DataType type, Value v, std::uint64_t at) {
   Metric m;
   m.name = std::string(name);
@@ -250,6 +257,8 @@ void SparkplugFace::birth() {
   p.metrics.push_back(metric(kNodeRebirth, std::nullopt, DataType::Boolean, false, at));
   p.metrics.push_back(metric("Properties/Version", kAliasVersion, DataType::String, std::string(OSTRAK_VERSION), at));
   p.metrics.push_back(metric("Devices", kAliasDevices, DataType::UInt64, LongValue{plant_.devices().size()}, at));
+  // Which a host may write (bdSeq is the session's, no tag: left bare).
+  for (std::size_t i = 1; i < p.metrics.size(); ++i) p.metrics[i].readOnly = p.metrics[i].name != kNodeRebirth;
   seq_ = 0;
   p.seq = 0;
   if (!send(topic("NBIRTH"), p, Message::NBIRTH)) return;
@@ -290,21 +299,26 @@ void SparkplugFace::deviceBirth(const PlantDevice& d, Memory& m) {
   Payload p;
   p.timestamp = nowMs();
   const std::uint64_t at = *p.timestamp;
+  const std::uint64_t read = readMs(d, at);  // the device's values: when they were read
   const DeviceState& s = d.state();
   const auto& rows = deviceMetrics();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const DeviceMetric& r = rows[i];
     const std::uint64_t alias = m.number * kAliasesADevice + i;
     Metric x = metric(r.name, alias, r.type, {}, at);
+    x.readOnly = !r.writable;
     switch (r.part) {
       case DeviceMetric::Part::Input:
         if (s.inputs[r.index]) x.value = *s.inputs[r.index];
+        x.timestamp = read;
         break;
       case DeviceMetric::Part::Output:
         if (s.outputs[r.index]) x.value = *s.outputs[r.index];
+        x.timestamp = read;
         break;
       case DeviceMetric::Part::Counter:
         if (s.counters[r.index]) x.value = LongValue{*s.counters[r.index]};
+        x.timestamp = read;
         break;
       case DeviceMetric::Part::Address:
         x.value = d.config().host + ":" + std::to_string(d.config().port);
@@ -324,6 +338,7 @@ void SparkplugFace::deviceBirth(const PlantDevice& d, Memory& m) {
   m.born = true;
   m.shown = s;
   m.pending = {};
+  m.bitsRead = m.countersRead = 0;
   m.later &= ~kLaterData;
 }
 
@@ -331,12 +346,15 @@ void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChang
   const DeviceState& s = d.state();
   Payload p;
   p.timestamp = nowMs();
-  const std::uint64_t at = *p.timestamp;
+  // Each value with the time it was read, which may be before now when it
+  // waited for room at the broker.
+  const std::uint64_t bitsAt = m.bitsRead ? m.bitsRead : readMs(d, *p.timestamp);
+  const std::uint64_t countersAt = m.countersRead ? m.countersRead : readMs(d, *p.timestamp);
   const auto& rows = deviceMetrics();
   const auto add = [&](std::size_t row, Value v) {
     Metric x;
     x.alias = m.number * kAliasesADevice + row;
-    x.timestamp = at;
+    x.timestamp = rows[row].part == DeviceMetric::Part::Counter ? countersAt : bitsAt;
     x.datatype = static_cast<std::uint32_t>(rows[row].type);
     x.value = std::move(v);
     p.metrics.push_back(std::move(x));
@@ -356,8 +374,8 @@ void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChang
   if (p.metrics.empty()) return;
   p.seq = nextSeq();
   if (!send(deviceTopic("DDATA", d.id()), p, Message::DDATA)) return;
-  if (bits) m.shown.inputs = s.inputs, m.shown.outputs = s.outputs;
-  if (counters) m.shown.counters = s.counters;
+  if (bits) m.shown.inputs = s.inputs, m.shown.outputs = s.outputs, m.bitsRead = 0;
+  if (counters) m.shown.counters = s.counters, m.countersRead = 0;
 }
 
 void SparkplugFace::deviceDeath(const PlantDevice& d, Memory& m) {
@@ -446,6 +464,9 @@ void SparkplugFace::changed(const PlantDevice& d, const StateChange& change) {
   if (!live_) return;
   Memory& m = memory_[d.id()];
   if (!m.born) return;  // its birth, still to come, carries it
+  const std::uint64_t read = readMs(d, nowMs());
+  if (change.bits || change.whole) m.bitsRead = read;
+  if (change.counters || change.whole) m.countersRead = read;
   if (broker_.full() || m.later) {
     m.pending.bits |= change.bits;
     m.pending.counters |= change.counters;

@@ -110,6 +110,9 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
     int later = 0;             // kLater...: waiting for room at the broker
     StateChange pending;       // the parts of a DDATA that wait for room
     DeviceState shown;         // the values last published
+    // When the values waiting to go were read (Unix ms; 0: not yet known):
+    // their metrics carry that time, not when they went out.
+    std::uint64_t bitsRead = 0, countersRead = 0;
     // A device's rebirth requests are answered at most once a second, as
     // the node's are (the rest of a burst: one more, a second later).
     std::chrono::steady_clock::time_point lastRebirth{};

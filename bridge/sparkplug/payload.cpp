@@ -1,5 +1,7 @@
 #include "sparkplug/payload.h"
 
+#include <cstdint>
+
 namespace ostrak::bridge::sparkplug {
 
 namespace {
@@ -28,6 +30,15 @@ void encodeMetric(const Metric& m, std::string& out) {
   if (m.timestamp) key(out, 3, kVarint), varint(out, *m.timestamp);
   if (m.datatype) key(out, 4, kVarint), varint(out, *m.datatype);
   if (m.isNull) key(out, 7, kVarint), varint(out, 1);
+  if (m.readOnly) {
+    std::string value;  // PropertyValue: type Boolean, boolean_value
+    key(value, 1, kVarint), varint(value, static_cast<std::uint64_t>(DataType::Boolean));
+    key(value, 7, kVarint), varint(value, *m.readOnly ? 1 : 0);
+    std::string set;  // PropertySet: one key, one value
+    bytesField(set, 1, "readOnly");
+    bytesField(set, 2, value);
+    bytesField(out, 9, set);
+  }
   if (const auto* i = std::get_if<IntValue>(&m.value)) key(out, 10, kVarint), varint(out, i->v);
   if (const auto* l = std::get_if<LongValue>(&m.value)) key(out, 11, kVarint), varint(out, l->v);
   if (const auto* b = std::get_if<bool>(&m.value)) key(out, 14, kVarint), varint(out, *b ? 1 : 0);
@@ -95,6 +106,49 @@ bool fail(std::string* why, const char* what) {
 
 bool text(std::string_view s, std::string* why) { return s.size() <= kMaxText || fail(why, "a text longer than 1024 bytes"); }
 
+// A property set (keys 1, values 2, in the same order): the Boolean
+// "readOnly" among them, if any; nothing deeper is read.
+bool decodeProperties(std::string_view bytes, Metric& m, std::string* why) {
+  Reader r(bytes);
+  std::size_t keys = 0, values = 0, readOnlyAt = SIZE_MAX;
+  std::vector<std::optional<bool>> booleans;
+  while (!r.done()) {
+    std::uint32_t field, wire;
+    std::string_view s;
+    if (!r.key(field, wire)) return fail(why, "a metric's properties are cut short");
+    if ((field == 1 || field == 2) && wire != kBytes) return fail(why, "a metric's properties have the wrong wire type");
+    if (field != 1 && field != 2) {
+      if (!r.skipField(wire)) return fail(why, "a metric's properties are cut short");
+      continue;
+    }
+    if (!r.bytes(s)) return fail(why, "a metric's properties are cut short");
+    if (keys + values == 2 * kMaxMetrics) return fail(why, "more than 256 properties");
+    if (field == 1) {
+      if (s == "readOnly") readOnlyAt = keys;
+      ++keys;
+      continue;
+    }
+    ++values;
+    std::optional<bool> b;
+    Reader v(s);
+    while (!v.done()) {
+      std::uint32_t f, w;
+      std::uint64_t x = 0;
+      if (!v.key(f, w)) return fail(why, "a property's value is cut short");
+      if (f == 7 && w == kVarint) {
+        if (!v.varint(x)) return fail(why, "a property's value is cut short");
+        b = x != 0;
+      } else if (!v.skipField(w)) {
+        return fail(why, "a property's value is cut short");
+      }
+    }
+    booleans.push_back(b);
+  }
+  if (keys != values) return fail(why, "a metric's properties have more keys than values or fewer");
+  if (readOnlyAt != SIZE_MAX) m.readOnly = booleans[readOnlyAt];
+  return true;
+}
+
 bool decodeMetric(std::string_view bytes, Metric& m, std::string* why) {
   Reader r(bytes);
   while (!r.done()) {
@@ -124,6 +178,10 @@ bool decodeMetric(std::string_view bytes, Metric& m, std::string* why) {
       case 7:
         if (!want(kVarint) || !r.varint(v)) return fail(why, "a metric's is_null is cut short");
         m.isNull = v != 0;
+        break;
+      case 9:
+        if (!want(kBytes) || !r.bytes(s)) return fail(why, "a metric's properties are cut short");
+        if (!decodeProperties(s, m, why)) return false;
         break;
       case 10:
         if (!want(kVarint) || !r.varint(v)) return fail(why, "a metric's int_value is cut short");

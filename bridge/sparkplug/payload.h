@@ -2,9 +2,10 @@
 // messages, written and read by hand for the few fields the bridge uses.
 // Field numbers and data types are those of the Sparkplug B 3.0 payload
 // definition (Payload: timestamp 1, metrics 2, seq 3; Metric: name 1,
-// alias 2, timestamp 3, datatype 4, is_null 7, int_value 10, long_value 11,
-// float_value 12, double_value 13, boolean_value 14, string_value 15,
-// bytes_value 16).
+// alias 2, timestamp 3, datatype 4, is_null 7, properties 9, int_value 10,
+// long_value 11, float_value 12, double_value 13, boolean_value 14,
+// string_value 15, bytes_value 16; PropertySet: keys 1, values 2;
+// PropertyValue: type 1, boolean_value 7).
 //
 // Reading takes untrusted bytes (NCMD and DCMD from the broker): every
 // length is checked against what is left, nesting is one level, the number
@@ -61,6 +62,9 @@ struct Metric {
   std::optional<std::uint32_t> datatype;
   bool isNull = false;
   Value value;
+  // The property "readOnly" (a Boolean): written in a birth, for hosts
+  // that tell writable metrics by it; a command's is read and ignored.
+  std::optional<bool> readOnly;
   bool operator==(const Metric&) const = default;
 };
 

@@ -35,8 +35,11 @@ expect() {  # DEB FILE...
   # lintian, as root, wants to be told that this is on purpose.
   lintian --allow-root --fail-on warning "$deb" || fail "lintian reports an error or a warning in $name"
   local want got
+  # With the README, every picture it links, where the link finds it.
+  local pictures
+  pictures=$(grep -o '](docs/[^)]*)' "$src/README.md" | sed "s|^](|./usr/share/doc/$name/|; s|)\$||" | sort -u)
   want=$(printf '%s\n' "$@" ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz \
-           ./usr/share/doc/"$name"/README.md.gz | sort)
+           ./usr/share/doc/"$name"/README.md.gz $pictures | sort)
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
   [ "$want" = "$got" ] || fail "$name holds other files than it should: $(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
   local control

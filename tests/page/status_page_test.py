@@ -29,6 +29,7 @@ import threading
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
 from selenium.webdriver.support.ui import WebDriverWait
 
 BRIDGE, SIM = sys.argv[1], sys.argv[2]
@@ -192,6 +193,9 @@ def main():
         wait.until(lambda d: "in0 ON" in row("hall-2").text and "1 3 0 0" in row("hall-2").text)
         assert "in0 OFF" in row("hall-1").text
 
+        # Inputs are shown as lamps, not as buttons like the outputs.
+        assert not row("hall-1").find_elements(By.CSS_SELECTOR, "td:nth-child(3) button")
+        assert len(row("hall-1").find_elements(By.CSS_SELECTOR, "td:nth-child(3) .lamp")) == 2
         # A switch clicked on the page reaches the device; the page shows
         # what the device says.
         button = row("hall-1").find_element(By.CSS_SELECTOR, '[data-output="1"]')
@@ -214,10 +218,20 @@ def main():
         alert.dismiss()
         time.sleep(0.5)
         assert device("hall-2")["state"]["counters"][1] == 3
+        # One counter, chosen beside the button: only that one is cleared.
+        Select(row("hall-2").find_element(By.TAG_NAME, "select")).select_by_value("1")
+        row("hall-2").find_element(By.CSS_SELECTOR, '[data-clear="1"]').click()
+        alert = wait.until(lambda d: d.switch_to.alert)
+        assert "counter 1 of hall-2" in alert.text, alert.text
+        alert.accept()
+        wait.until(lambda d: device("hall-2")["state"]["counters"][1] == 0)
+        assert device("hall-2")["state"]["counters"][0] == 1
+        wait.until(lambda d: "1 0 0 0 0 0 0 0 0 0 0 0" in row("hall-2").text)
+        Select(row("hall-2").find_element(By.TAG_NAME, "select")).select_by_value("all")
         row("hall-2").find_element(By.CSS_SELECTOR, '[data-clear="all"]').click()
         wait.until(lambda d: d.switch_to.alert).accept()
         wait.until(lambda d: "0 0 0 0 0 0 0 0 0 0 0 0" in row("hall-2").text)
-        assert device("hall-2")["state"]["counters"][1] == 0
+        assert device("hall-2")["state"]["counters"][0] == 0
 
         # A device killed: offline, and first once asked to be.
         one.kill()

@@ -41,6 +41,16 @@ DEVICE_METRICS = ([("Inputs/%d" % i, BOOLEAN) for i in range(2)] + [("Outputs/%d
                   [("Counters/%d" % i, UINT64) for i in range(12)] +
                   [("Properties/Address", STRING), ("Properties/Name", STRING), ("Device Control/Rebirth", BOOLEAN)])
 NODE_METRICS = {"bdSeq": INT64, "Node Control/Rebirth": BOOLEAN, "Properties/Version": STRING, "Devices": UINT64}
+# What a host may write; a birth says so of every metric but bdSeq (the
+# property "readOnly", a Boolean).
+WRITABLE = {"Outputs/0", "Outputs/1", "Device Control/Rebirth", "Node Control/Rebirth"} | {"Counters/%d" % i for i in range(12)}
+
+
+def properties(m):
+    if not m.HasField("properties"):
+        return {}
+    ps = m.properties
+    return {k: v for k, v in zip(ps.keys, ps.values)}
 
 
 def metric_json(m):
@@ -53,6 +63,9 @@ def metric_json(m):
         out["timestamp"] = m.timestamp
     if m.is_null:
         out["is_null"] = True
+    read_only = properties(m).get("readOnly")
+    if read_only is not None:
+        out["readOnly"] = read_only.boolean_value
     which = m.WhichOneof("value")
     if which:
         out["field"] = which
@@ -90,6 +103,23 @@ class Checker:
             self.bad("%s: value in %s, not %s" % (where, m.WhichOneof("value"), VALUE_FIELD[datatype]))
         if not m.HasField("timestamp"):
             self.bad("%s: no timestamp" % where)
+
+    def born_metric(self, m, name, where):
+        """A birth's metric: says whether it is writable; read before the birth went."""
+        props = properties(m)
+        if name == "bdSeq":
+            if props:
+                self.bad("%s bdSeq with properties" % where)
+            return
+        ro = props.get("readOnly")
+        if ro is None or ro.type != BOOLEAN or ro.WhichOneof("value") != "boolean_value":
+            self.bad("%s %s without a Boolean readOnly property" % (where, name))
+        elif ro.boolean_value != (name not in WRITABLE):
+            self.bad("%s %s readOnly %s" % (where, name, ro.boolean_value))
+
+    def read_before(self, p, m, where):
+        if m.HasField("timestamp") and p.HasField("timestamp") and m.timestamp > p.timestamp:
+            self.bad("%s: read at %d, after the message's %d" % (where, m.timestamp, p.timestamp))
 
     def message(self, retain, qos, topic, payload):
         self.n += 1
@@ -157,6 +187,7 @@ class Checker:
                 self.bad("NBIRTH without " + name)
             else:
                 self.typed(names[name], datatype, "NBIRTH " + name)
+                self.born_metric(names[name], name, "NBIRTH")
         if "Node Control/Rebirth" in names and names["Node Control/Rebirth"].boolean_value:
             self.bad("NBIRTH with Node Control/Rebirth true")
         # A host asks for a rebirth without knowing any alias; bdSeq has none
@@ -208,6 +239,8 @@ class Checker:
                 continue
             m = got[name]
             self.typed(m, datatype, "DBIRTH %s %s" % (device, name))
+            self.born_metric(m, name, "DBIRTH " + device)
+            self.read_before(p, m, "DBIRTH %s %s" % (device, name))
             if not m.HasField("alias"):
                 self.bad("DBIRTH %s %s without an alias" % (device, name))
                 continue
@@ -232,6 +265,9 @@ class Checker:
                 continue
             name, datatype = self.born[device][m.alias]
             self.typed(m, datatype, "DDATA %s %s" % (device, name))
+            self.read_before(p, m, "DDATA %s %s" % (device, name))
+            if m.HasField("properties"):
+                self.bad("DDATA %s %s with properties (a birth's)" % (device, name))
 
 
 def check(group, edge, path):

@@ -31,7 +31,14 @@ for (const line of fs.readFileSync(process.argv[2], "utf8").split("\n")) {
   }
   ++decoded;
   if (kind === "NDEATH" || kind === "DDEATH") continue;
+  const birth = kind === "NBIRTH" || kind === "DBIRTH";
   for (const m of p.metrics || []) {
+    // A birth says of each metric (but bdSeq) whether a host may write it.
+    if (birth && m.name !== "bdSeq") {
+      const ro = m.properties && m.properties.readOnly;
+      if (!ro || ro.type !== "Boolean" || typeof ro.value !== "boolean")
+        violations.push(topic + ": " + m.name + " has no Boolean readOnly property");
+    }
     if (m.isNull) continue;
     if (m.value === null || m.value === undefined)
       violations.push(topic + ": " + (m.name || "alias " + m.alias) + " (" + m.type + ") reads as null");
