@@ -4,13 +4,18 @@ done (how many, for how long) and the bridge's resident memory, open files
 and device-ticks answered a second, before, during and after it. Devices
 at a 100 ms interval, from the simulator.
 
-    bench/http_abuse.py BIN_DIR DEVICES
+    bench/http_abuse.py BIN_DIR DEVICES [ATTACK,...]   (first, slots, logins, readers, tls; default all)
 
-Prints one Markdown table row an attack."""
+Prints one Markdown table row an attack; for the attacks that aim at other
+clients, /healthz from an address of its own is probed while they last
+(answered within 3 s, and its median time)."""
 
 import os
 import re
+import selectors
 import socket
+import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,6 +24,7 @@ import time
 import urllib.request
 
 BIN, DEVICES = sys.argv[1], int(sys.argv[2])
+ONLY = set(sys.argv[3].split(",")) if len(sys.argv) > 3 else {"first", "slots", "logins", "readers", "tls"}
 
 
 def raise_files():
@@ -28,7 +34,8 @@ def raise_files():
 
 
 class Plant:
-    def __init__(self, n):
+    def __init__(self, n, tls=False):
+        self.n = n
         self.work = tempfile.mkdtemp(prefix="ostrak-http-abuse-")
         self.sim = subprocess.Popen([BIN + "/ostrak-device-sim", "--listen", "127.0.0.1:0", "--devices", str(n), "--quiet"],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -44,6 +51,13 @@ class Plant:
         toml = ('[mqtt]\nserver = "mqtt://127.0.0.1:1"\n[homeassistant]\ndiscovery = false\n'
                 '[polling]\ninterval_ms = 100\ntimeout_ms = 1000\n[http]\nlisten = "127.0.0.1:0"\n'
                 'commands = true\nusername = "op"\npassword_file = "%s"\n' % os.path.join(self.work, "pw"))
+        self.tls = tls
+        if tls:
+            key, cert = os.path.join(self.work, "http.key"), os.path.join(self.work, "http.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                            "-days", "2", "-keyout", key, "-out", cert], check=True, capture_output=True)
+            os.chmod(key, 0o600)
+            toml += 'cert_file = "%s"\nkey_file = "%s"\n' % (cert, key)
         for i, port in enumerate(ports):
             toml += '[[device]]\nid = "dev%d"\naddress = "127.0.0.1:%d"\n' % (i, port)
         config = os.path.join(self.work, "bridge.toml")
@@ -53,7 +67,7 @@ class Plant:
         self.bridge = subprocess.Popen([BIN + "/ostrak-bridge", "--config", config], stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(500):
             self.log.seek(0)
-            m = re.search(r"HTTP on http://127\.0\.0\.1:(\d+)/", self.log.read())
+            m = re.search(r"HTTP on https?://127\.0\.0\.1:(\d+)/", self.log.read())
             if m:
                 self.port = int(m.group(1))
                 break
@@ -65,6 +79,11 @@ class Plant:
 
     def get(self, path, timeout=10, source="127.0.0.1"):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout, source_address=(source, 0))
+        if self.tls:
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            s = context.wrap_socket(s)
         s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % path).encode())
         data = b""
         while True:
@@ -83,9 +102,15 @@ class Plant:
         return len(os.listdir("/proc/%d/fd" % self.bridge.pid))
 
     def ticks(self):
-        # Ticks answered in full, over every device, from the JSON API.
-        body = self.get("/api/v1/devices", 20)
-        return sum(int(x) for x in re.findall(r'"ticks_answered":(\d+)', body))
+        # Ticks answered in full, from five devices spread over the plant
+        # (they all poll alike), scaled to all: reading every device's JSON
+        # (a megabyte at 2,000) would take a core of this client's own.
+        sample = sorted({0, self.n // 4, self.n // 2, 3 * self.n // 4, self.n - 1})
+        total = 0
+        for i in sample:
+            m = re.search(r'"ticks_answered":(\d+)', self.get("/api/v1/devices/dev%d" % i, 20))
+            total += int(m.group(1)) if m else 0
+        return total * self.n / len(sample)
 
     def close(self):
         self.bridge.terminate()
@@ -201,8 +226,158 @@ def logins(plant, n):
         s.close()
 
 
+class Probe:
+    """/healthz from an address no attack uses, every 0.5 s while it runs."""
+
+    def __init__(self, plant):
+        self.plant, self.times, self.failed, self.stop = plant, [], 0, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            t = time.time()
+            try:
+                ok = self.plant.get("/healthz", 3, "127.0.0.250").startswith("HTTP/1.1 200")
+            except OSError:
+                ok = False
+            if ok:
+                self.times.append(time.time() - t)
+            else:
+                self.failed += 1
+            time.sleep(0.5)
+
+    def end(self):
+        self.stop = True
+        self.thread.join()
+        n = len(self.times) + self.failed
+        median = "%.0f ms" % (1000 * statistics.median(self.times)) if self.times else "none"
+        return "/healthz from another address: %d of %d in 3 s, median %s" % (len(self.times), n, median)
+
+
+def tcp_mem_mib():
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                return int(line.split()[-1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    return 0.0
+
+
+def slots_full(plant, n, addresses, seconds):
+    """n connections from `addresses` addresses that send nothing, each
+    opened again as soon as the bridge closes it."""
+    sel = selectors.DefaultSelector()
+
+    def open_one(i):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind(("127.0.1.%d" % (1 + i % addresses), 0))
+        try:
+            s.connect(("127.0.0.1", plant.port))
+        except BlockingIOError:
+            pass
+        sel.register(s, selectors.EVENT_READ, i)
+
+    for i in range(n):
+        open_one(i)
+    probe = Probe(plant)
+    reopened = 0
+    stop = time.time() + seconds
+    during = None
+    while time.time() < stop:
+        for key, _ in sel.select(0.2):
+            try:
+                gone = key.fileobj.recv(4096, socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                open_one(key.data)
+                reopened += 1
+        if during is None and time.time() > stop - seconds / 2:
+            during = state(plant, 1.0)
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    return during, reopened, probe.end()
+
+
+def logins_from_everywhere(plant, n):
+    """One wrong login from each of n addresses (127.1.0.0 on)."""
+    import base64
+    auth = base64.b64encode(b"op:wrong").decode()
+    request = ("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\nConnection: close\r\n\r\n" %
+               auth).encode()
+    probe = Probe(plant)
+    t, a = time.time(), plant.ticks()
+    for i in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")  # no TIME_WAIT left
+        s.bind(("127.%d.%d.%d" % (1 + i // 65025, (i // 255) % 255, 1 + i % 255), 0))
+        s.connect(("127.0.0.1", plant.port))
+        s.sendall(request)
+        s.recv(4096)
+        s.close()
+    took = time.time() - t
+    ticks = (plant.ticks() - a) / took
+    return (plant.rss_mib(), plant.files(), ticks), took, probe.end()
+
+
+def slow_readers(plant, n, seconds):
+    """n connections that ask for /metrics three times at once and read nothing."""
+    base = tcp_mem_mib()
+    socks = []
+    request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 3
+    for i in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind(("127.0.2.%d" % (1 + i % 32), 0))
+        s.connect(("127.0.0.1", plant.port))
+        s.sendall(request)
+        socks.append(s)
+    probe = Probe(plant)
+    time.sleep(seconds / 2)
+    during = state(plant, 1.0)
+    kernel = tcp_mem_mib() - base
+    time.sleep(seconds / 2)
+    for s in socks:
+        s.close()
+    return during, kernel, probe.end()
+
+
+def half_open_tls(plant, n):
+    """n TLS handshakes begun (the client's hello sent, the server's read)
+    and never finished, then closed."""
+    socks = []
+    for i in range(n):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        raw = socket.create_connection(("127.0.0.1", plant.port), source_address=("127.0.3.%d" % (1 + i % 16), 0))
+        raw.setblocking(False)
+        s = context.wrap_socket(raw, do_handshake_on_connect=False)
+        try:
+            s.do_handshake()
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
+        socks.append(s)
+    time.sleep(1)
+    during = (plant.rss_mib(), plant.files(), state(plant, 1.0)[2])
+    for s in socks:
+        s.close()
+    return during
+
+
 def main():
     raise_files()
+    if "first" in ONLY:
+        first()
+    others()
+
+
+def first():
     plant = Plant(DEVICES)
     try:
         print("| attack on %d devices | before | during | after |" % DEVICES)
@@ -238,6 +413,53 @@ def main():
             ", ".join("%s %d" % (c, codes[c]) for c in sorted(codes))))
     finally:
         plant.close()
+
+
+def others():
+    """Attacks on other clients' share and on memory: a fresh bridge each."""
+    notes = []
+    print("\n| attack on %d devices | before | during | after |" % DEVICES)
+    print("|---|---|---|---|")
+    if "slots" in ONLY:
+        plant = Plant(DEVICES)
+        try:
+            before = state(plant)
+            during, reopened, probed = slots_full(plant, 2000, 32, 12)
+            row("2,000 connections from 32 addresses that send nothing, each reopened when closed, 12 s", before, during,
+                state(plant))
+            notes.append("slots full: %d connections closed by the bridge and reopened; %s" % (reopened, probed))
+        finally:
+            plant.close()
+    if "logins" in ONLY:
+        plant = Plant(DEVICES)
+        try:
+            before = state(plant)
+            during, took, probed = logins_from_everywhere(plant, 50000)
+            row("50,000 wrong logins from 50,000 addresses in %.1f s" % took, before, during, state(plant))
+            notes.append("wrong logins from everywhere: %s" % probed)
+        finally:
+            plant.close()
+    if "readers" in ONLY:
+        plant = Plant(DEVICES)
+        try:
+            before = state(plant)
+            during, kernel, probed = slow_readers(plant, 128, 10)
+            row("128 connections asking /metrics three times and reading nothing, 10 s", before, during, state(plant, 3.0))
+            notes.append("slow readers: kernel TCP memory +%.1f MiB while they held; %s" % (kernel, probed))
+        finally:
+            plant.close()
+    if "tls" in ONLY:
+        plant = Plant(DEVICES, tls=True)
+        try:
+            before = state(plant)
+            during = half_open_tls(plant, 900)
+            time.sleep(5)
+            row("HTTPS: 900 handshakes begun and never finished, then closed", before, during, state(plant))
+        finally:
+            plant.close()
+    print()
+    for n in notes:
+        print(n)
 
 
 main()

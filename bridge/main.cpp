@@ -18,13 +18,13 @@
 #include "config/config.h"
 #include "event_loop.h"
 #include "http/face.h"
-#include "log_limiter.h"
+#include "core/log_limiter.h"
 #include "broker/mosquitto_broker.h"
 #include <cstdlib>
 #include <optional>
 #include "mqtt/publisher.h"
 #include "net.h"
-#include "plant.h"
+#include "core/plant.h"
 #include "sparkplug/face.h"
 #include "standby/coordinator.h"
 #include "text.h"

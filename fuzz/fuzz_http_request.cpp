@@ -15,8 +15,8 @@
 #include "event_loop.h"
 #include "http/access.h"
 #include "http/routes.h"
-#include "log_limiter.h"
-#include "plant.h"
+#include "core/log_limiter.h"
+#include "core/plant.h"
 
 namespace {
 

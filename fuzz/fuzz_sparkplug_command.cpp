@@ -17,8 +17,8 @@
 
 #include "config/config.h"
 #include "event_loop.h"
-#include "log_limiter.h"
-#include "plant.h"
+#include "core/log_limiter.h"
+#include "core/plant.h"
 #include "sparkplug/face.h"
 #include "sparkplug/payload.h"
 

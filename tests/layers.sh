@@ -18,16 +18,16 @@ never bridge/mqtt 'http/' 'sparkplug/' 'standby/'
 never bridge/http 'mqtt/' 'sparkplug/' 'broker/' 'standby/'
 never bridge/sparkplug 'mqtt/' 'http/' 'standby/'
 never bridge/standby 'mqtt/' 'http/' 'sparkplug/'
-never bridge/broker 'mqtt/' 'http/' 'sparkplug/' 'standby/' 'plant\.h'
-never bridge/config 'mqtt/' 'http/' 'standby/' 'plant\.h' 'log_limiter\.h' 'state_document\.h' 'command_words\.h'
-for core in bridge/*.h bridge/*.cpp; do
-  case $core in bridge/main.cpp) continue ;; esac
+never bridge/broker 'mqtt/' 'http/' 'sparkplug/' 'standby/' 'core/'
+never bridge/config 'mqtt/' 'http/' 'standby/' 'core/'
+never bridge/standby 'core/plant\.h'
+for core in bridge/core/*.h bridge/core/*.cpp; do
   if grep -nE '#include ["<](mqtt/|http/|sparkplug/|standby/|broker/|mosquitto|http_parser|openssl/)' "$core"; then
     echo "$core (the plant core) must name no face" >&2
     status=1
   fi
 done
 for below in link protocol platform session sim cli; do
-  never "$below" 'Q[A-Za-z]+|qt' 'mqtt/' 'http/' 'sparkplug/' 'standby/' 'broker/' 'plant\.h'
+  never "$below" 'Q[A-Za-z]+|qt' 'mqtt/' 'http/' 'sparkplug/' 'standby/' 'broker/' 'core/'
 done
 exit $status

@@ -22,10 +22,10 @@
 #include "http/events.h"
 #include "http/metrics.h"
 #include "http/routes.h"
-#include "log_limiter.h"
+#include "core/log_limiter.h"
 #include "fake_broker.h"
 #include "mqtt/publisher.h"
-#include "plant.h"
+#include "core/plant.h"
 #include "run_until.h"
 #include "sim_process.h"
 
@@ -736,6 +736,37 @@ TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
   EXPECT_EQ(answer(loop, c, again).headers.count("Content-Encoding"), 1u);
 }
 
+// Scrapes that come together share the face's recent snapshot (a slow
+// reader holds it until its answer is out), and let it go before their
+// last part.
+TEST(HttpMetrics, ScrapesShareTheRecentSnapshotAndLetItGo) {
+  EventLoop loop;
+  LogLimiter log(loop, [](const std::string&) {});
+  Plant plant(loop, PollingConfig{}, log);
+  HttpAccess access;
+  LoginGuard guard;
+  const HttpServer::Answered answered;
+  DeviceView d;
+  d.id = "shared0";
+  auto snapshot = std::make_shared<const std::vector<DeviceView>>(std::vector<DeviceView>{d});
+  int asked = 0;
+  HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+  c.recent = [&] {
+    ++asked;
+    return snapshot;
+  };
+  std::vector<HttpReply> scrapes;
+  for (int i = 0; i < 3; ++i) scrapes.push_back(answer(loop, c, {"GET", "/metrics", "", {}, {}}));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(snapshot.use_count(), 4) << "held by each answer, not copied";
+  for (auto& r : scrapes) {
+    std::string all;
+    for (std::string part; !(part = r.parts()).empty();) all += part;
+    EXPECT_NE(all.find("ostrak_device_up{device=\"shared0\"}"), std::string::npos);
+  }
+  EXPECT_EQ(snapshot.use_count(), 1) << "let go once the answers are made";
+}
+
 TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesReportTheirOwn) {
   DeviceView d;
   d.id = "press\"1";
@@ -750,7 +781,7 @@ TEST(HttpMetrics, AHistogramsBucketsCountEveryAnswerAtOrBelowTheirBoundAndFacesR
   d.stats.roundTripCount = 10;
   d.stats.roundTripSeconds = 42.5;
   NotReady face;
-  const auto parts = metricsParts({d}, {&face}, {{{"none", 400}, 2}, {{"page", 200}, 3}});
+  const auto parts = metricsParts(std::make_shared<const std::vector<DeviceView>>(std::vector<DeviceView>{d}), {&face}, {{{"none", 400}, 2}, {{"page", 200}, 3}});
   std::string text;
   for (std::string part; !(part = parts()).empty();) text += part;
   std::vector<std::pair<std::string, double>> buckets;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "event_loop.h"
-#include "log_limiter.h"
+#include "core/log_limiter.h"
 #include "mqtt/discovery.h"
 #include "mqtt/routing.h"
 #include "mqtt/topics.h"

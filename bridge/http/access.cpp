@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "command_words.h"
+#include "core/command_words.h"
 
 namespace ostrak::bridge {
 

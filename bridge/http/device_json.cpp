@@ -1,6 +1,6 @@
 #include "http/device_json.h"
 
-#include "state_document.h"
+#include "core/state_document.h"
 
 #include <cmath>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plant.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 

@@ -13,7 +13,7 @@
 
 #include "event_loop.h"
 #include "http/server.h"
-#include "plant.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 

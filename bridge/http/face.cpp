@@ -16,13 +16,23 @@ HttpFace::HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log)
       log_(log),
       server_(loop,
               [this](const HttpRequest& r) {
-                return answerHttp({plant_, access_, guard_, server_.answered(), [this] { return feed_.snapshot(); },
-                                   [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); }},
-                                  r);
+                HttpContext c{plant_, access_, guard_, server_.answered(), [this] { return feed_.snapshot(); },
+                              [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); }};
+                c.recent = [this] { return recent(); };
+                return answerHttp(c, r);
               }),
       feed_(loop, plant, server_) {
   server_.log = [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); };
   plant_.report(*this);
+}
+
+std::shared_ptr<const std::vector<DeviceView>> HttpFace::recent() {
+  const auto now = std::chrono::steady_clock::now();
+  if (auto shared = recent_.lock(); shared && now - recentAt_ < std::chrono::seconds(1)) return shared;
+  auto fresh = std::make_shared<const std::vector<DeviceView>>(plant_.view());
+  recent_ = fresh;
+  recentAt_ = now;
+  return fresh;
 }
 
 void HttpFace::metrics(std::vector<MetricFamily>& out) const {

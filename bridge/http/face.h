@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,8 @@
 #include "http/access.h"
 #include "http/events.h"
 #include "http/server.h"
-#include "log_limiter.h"
-#include "plant.h"
+#include "core/log_limiter.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 
@@ -53,6 +54,10 @@ class HttpFace final : public FaceStatus {
   LoginGuard guard_;
   HttpServer server_;
   EventFeed feed_;
+  // The scrapes' shared snapshot and when it was taken.
+  std::shared_ptr<const std::vector<DeviceView>> recent();
+  std::weak_ptr<const std::vector<DeviceView>> recent_;
+  std::chrono::steady_clock::time_point recentAt_{};
   int inherited_ = -1;
 };
 

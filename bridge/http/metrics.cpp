@@ -216,13 +216,13 @@ std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std
 
 }  // namespace
 
-std::function<std::string()> metricsParts(std::vector<DeviceView> view, const std::vector<const FaceStatus*>& faces,
+std::function<std::string()> metricsParts(std::shared_ptr<const std::vector<DeviceView>> view, const std::vector<const FaceStatus*>& faces,
                                           const std::map<std::pair<std::string, int>, std::uint64_t>& httpAnswered) {
   // A snapshot, written out family by family in parts of about 64 KiB as
   // the client takes them: never the whole text at once.
   constexpr std::size_t kPart = 64 * 1024;
   struct State {
-    std::vector<DeviceView> devices;
+    std::shared_ptr<const std::vector<DeviceView>> devices;  // shared with the scrapes that came with it
     std::string tail;
     std::size_t family = 0, device = 0;
     bool ended = false;
@@ -231,12 +231,14 @@ std::function<std::string()> metricsParts(std::vector<DeviceView> view, const st
   st->tail = bridgeMetrics(faces, httpAnswered);
   st->devices = std::move(view);
   return [st]() -> std::string {
+    if (st->ended) return {};
     Writer w(kPart + 8192);
-    const auto& devices = st->devices;
+    const auto& devices = *st->devices;
     while (w.size() < kPart && !st->ended) {
       if (st->family == std::size(kDeviceFamilies)) {
         w.append(st->tail);
         st->ended = true;
+        st->devices.reset();  // let the snapshot go before the last part is out
         break;
       }
       const Family& f = kDeviceFamilies[st->family];

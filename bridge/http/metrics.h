@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "plant.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 
 // In parts of about 64 KiB made as they are asked for, from a snapshot
-// taken now; an empty part ends it.
-std::function<std::string()> metricsParts(std::vector<DeviceView> devices, const std::vector<const FaceStatus*>& faces,
+// (which it lets go before its last part); an empty part ends it.
+std::function<std::string()> metricsParts(std::shared_ptr<const std::vector<DeviceView>> devices, const std::vector<const FaceStatus*>& faces,
                                           const std::map<std::pair<std::string, int>, std::uint64_t>& httpAnswered);
 
 }  // namespace ostrak::bridge

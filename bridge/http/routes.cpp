@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "command_words.h"
+#include "core/command_words.h"
 #include "http/device_json.h"
 #include "http/metrics.h"
 #include "http/status_page.h"
@@ -135,7 +135,10 @@ HttpReply page(const HttpContext& c, const HttpRequest&, std::string_view, std::
 HttpReply metrics(const HttpContext& c, const HttpRequest& req, std::string_view, std::string_view) {
   HttpReply r;
   r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-  r.parts = metricsParts(c.plant.view(), c.plant.statuses(), c.answered);
+  // A snapshot of ten thousand devices is megabytes: scrapes that come
+  // together share one, so that many slow readers hold one, not one each.
+  r.parts = metricsParts(c.recent ? c.recent() : std::make_shared<const std::vector<DeviceView>>(c.plant.view()),
+                         c.plant.statuses(), c.answered);
   r.headers["Vary"] = "Accept-Encoding";
   if (acceptsGzip(req.header("Accept-Encoding")) && gzipping < kMaxGzipped) {
     // Prometheus asks for it: a tenth of the bytes, compressed as it is sent.
@@ -150,7 +153,8 @@ HttpReply devices(const HttpContext& c, const HttpRequest&, std::string_view, st
   // 5 MB of JSON, and their objects as one tree tens of megabytes.
   HttpReply r;
   r.contentType = "application/json";
-  auto all = std::make_shared<std::vector<DeviceView>>(c.plant.view());
+  // Shared with the streams and lists that start while nothing changed.
+  auto all = c.snapshot ? c.snapshot() : std::make_shared<const std::vector<DeviceView>>(c.plant.view());
   r.parts = [all, at = std::size_t{0}, ended = false]() mutable -> std::string {
     if (ended) return "";
     std::string part = at == 0 ? "[" : "";

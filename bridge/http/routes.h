@@ -16,7 +16,7 @@
 
 #include "http/access.h"
 #include "http/server.h"
-#include "plant.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 
@@ -33,6 +33,10 @@ struct HttpContext {
   std::function<void(const std::string& kind, const std::string& line)> log;
   // Whose login the request came with (set by the dispatcher), or none.
   const HttpUser* user = nullptr;
+  // The devices as of at most a second ago, shared by the scrapes that
+  // start within it (each holds it until its answer is out); empty: a
+  // snapshot of its own.
+  std::function<std::shared_ptr<const std::vector<DeviceView>>()> recent = nullptr;
 };
 
 struct HttpRoute {

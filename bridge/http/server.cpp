@@ -158,6 +158,7 @@ struct HttpServer::Conn {
   // An event stream: messages that came while its first events were still
   // being made wait here.
   bool stream = false;
+  bool large = false;  // it had an answer made in parts (a snapshot of many devices)
   std::deque<std::shared_ptr<const std::string>> backlog;
   std::size_t backlogBytes = 0;
   EventLoop::TimerId timer = 0;
@@ -741,6 +742,7 @@ bool HttpServer::send(Conn& c, HttpReply r) {
   if (unsized && !head) {
     c.message(std::make_shared<const std::string>(std::move(r.body)));
     c.parts = std::move(r.parts);
+    c.large = true;
   }
   ++answered_[{r.route.empty() ? std::string("none") : r.route, r.status}];
   ++c.answers;
@@ -866,9 +868,10 @@ void HttpServer::close(Conn& c) {
     --requests_;
     if (--requestsFrom_[c.addr] == 0) requestsFrom_.erase(c.addr);
   }
-  // What stuck readers and TLS sessions held goes back to the system, not
-  // only to the allocator (once a second at most, after they closed).
-  if ((c.stream || ctx_) && trim_ == 0)
+  // What stuck readers, large answers and TLS sessions held goes back to
+  // the system, not only to the allocator (once a second at most, after
+  // they closed).
+  if ((c.stream || c.large || ctx_) && trim_ == 0)
     trim_ = loop_.after(std::chrono::seconds(1), [this] {
       trim_ = 0;
 #ifdef __GLIBC__

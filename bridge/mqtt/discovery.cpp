@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_words.h"
+#include "core/command_words.h"
 #include "records.h"
 
 namespace ostrak::bridge {

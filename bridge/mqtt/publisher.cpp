@@ -6,7 +6,7 @@
 #include "commands.h"
 #include "mqtt/discovery.h"
 #include "mqtt/routing.h"
-#include "state_document.h"
+#include "core/state_document.h"
 #include "text.h"
 
 namespace ostrak::bridge {

@@ -21,10 +21,10 @@
 
 #include "config/config.h"
 #include "event_loop.h"
-#include "log_limiter.h"
+#include "core/log_limiter.h"
 #include "broker/broker.h"
 #include "mqtt/topics.h"
-#include "plant.h"
+#include "core/plant.h"
 
 namespace ostrak::bridge {
 

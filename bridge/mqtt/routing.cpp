@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_words.h"
+#include "core/command_words.h"
 #include "text.h"
 
 namespace ostrak::bridge {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "command_words.h"
+#include "core/command_words.h"
 
 namespace ostrak::bridge {
 

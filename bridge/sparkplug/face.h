@@ -29,8 +29,8 @@
 #include "broker/broker.h"
 #include "config/config.h"
 #include "event_loop.h"
-#include "log_limiter.h"
-#include "plant.h"
+#include "core/log_limiter.h"
+#include "core/plant.h"
 #include "sparkplug/payload.h"
 
 namespace ostrak::bridge {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "command_words.h"
+#include "core/command_words.h"
 #include "text.h"
 
 namespace ostrak::bridge {

@@ -48,7 +48,7 @@
 #include "broker/broker.h"
 #include "config/config.h"
 #include "event_loop.h"
-#include "plant.h"
+#include "core/face_status.h"
 
 namespace ostrak::bridge {
 

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/face_status.h"
+#include "core/log_limiter.h"
 #include "event_loop.h"
-#include "log_limiter.h"
 #include "poller.h"
 
 namespace ostrak::bridge {
@@ -79,22 +80,6 @@ class PlantListener {
   // While it is offline, why changed (it closed, then refused): for views
   // that show why; availability itself did not change.
   virtual void reasonChanged(const PlantDevice&) {}
-};
-
-// A metric family a face reports of itself (Prometheus's text format's
-// terms): samples as (labels without braces, value).
-struct MetricFamily {
-  std::string name, type, help;
-  std::vector<std::pair<std::string, std::string>> samples;
-};
-
-// What a face tells of itself for /metrics and /readyz.
-class FaceStatus {
- public:
-  virtual ~FaceStatus() = default;
-  virtual void metrics(std::vector<MetricFamily>& out) const = 0;
-  // Empty while the face is ready, else why not.
-  virtual std::string notReady() const { return {}; }
 };
 
 // Who asked for a command, for the audit line and /metrics: the face

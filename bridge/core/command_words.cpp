@@ -1,4 +1,4 @@
-#include "command_words.h"
+#include "core/command_words.h"
 
 #include "text.h"
 

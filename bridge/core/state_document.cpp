@@ -1,4 +1,4 @@
-#include "state_document.h"
+#include "core/state_document.h"
 
 namespace ostrak::bridge {
 

@@ -1,8 +1,8 @@
-#include "plant.h"
+#include "core/plant.h"
 
 #include <algorithm>
 
-#include "state_document.h"
+#include "core/state_document.h"
 #include "text.h"
 
 namespace ostrak::bridge {

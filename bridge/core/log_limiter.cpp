@@ -1,4 +1,4 @@
-#include "log_limiter.h"
+#include "core/log_limiter.h"
 
 #include "text.h"
 
