@@ -51,7 +51,7 @@ inline constexpr std::array<CommandRow, 7> kCommandTable{{
      REC_INPUT_STATE, "input-state record", CommandRow::Shape::Inputs, "", ""},
     {CommandKind::ReadOutputs, "read outputs", CommandRow::Arg::None, "", "the two inputs and the two outputs",
      REC_READ_OUTPUTS, 0, REC_IO_STATE, "I/O-state record", CommandRow::Shape::InputsAndOutputs, "", ""},
-    {CommandKind::ReadCounter, "read counter", CommandRow::Arg::Counter, "N", "counter N (0 to 65535)",
+    {CommandKind::ReadCounter, "read counter", CommandRow::Arg::Counter, "N", "counter N (0 to 11)",
      REC_READ_COUNTER, 0, REC_COUNTER, "counter record", CommandRow::Shape::OneCounter, "", ""},
     {CommandKind::ReadCounters, "read counters", CommandRow::Arg::None, "", "all twelve counters",
      REC_READ_ALL_COUNTERS, 0, REC_ALL_COUNTERS, "all-counters record", CommandRow::Shape::Counters, "", ""},

@@ -4,60 +4,18 @@
 #include <stdexcept>
 #include <string>
 
-#ifdef __linux__
-#include <sys/epoll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 namespace ostrak {
-
-#ifdef __linux__
-namespace {
-
-std::uint32_t toEpoll(short events) {
-  return (events & POLLIN ? EPOLLIN : 0u) | (events & POLLOUT ? EPOLLOUT : 0u);
-}
-
-short fromEpoll(std::uint32_t e) {
-  short r = 0;
-  if (e & EPOLLIN) r |= POLLIN;
-  if (e & EPOLLOUT) r |= POLLOUT;
-  if (e & EPOLLERR) r |= POLLERR;
-  if (e & EPOLLHUP) r |= POLLHUP;
-  return r;
-}
-
-void control(int epoll, int op, net::Socket s, std::uint32_t generation, short events) {
-  epoll_event e{};
-  e.events = toEpoll(events);
-  e.data.u64 = (static_cast<std::uint64_t>(generation) << 32) | static_cast<std::uint32_t>(s);
-  // A descriptor closed while watched left the set with its close: a new
-  // socket on the same number is added. One closed already needs no removal.
-  if (::epoll_ctl(epoll, op, s, &e) != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
-    (void)::epoll_ctl(epoll, EPOLL_CTL_ADD, s, &e);
-}
-
-}  // namespace
-#endif
 
 EventLoop::EventLoop() {
   if (!net::wakePair(wake_))
     throw std::runtime_error("cannot make the event loop's wake sockets: " + net::errorText(net::lastError()));
   fds_.push_back({wake_[1], POLLIN, 0});
   watches_.push_back({wake_[1], nullptr, true});
-#ifdef __linux__
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) throw std::runtime_error("cannot make the event loop's epoll set: " + net::errorText(net::lastError()));
-  control(epoll_, EPOLL_CTL_ADD, wake_[1], 0, POLLIN);
-#endif
+  muxOpen();
 }
 
 EventLoop::~EventLoop() {
-#ifdef __linux__
-  ::close(epoll_);
-#endif
+  muxClose();
   net::close(wake_[0]);
   net::close(wake_[1]);
 }
@@ -66,27 +24,21 @@ void EventLoop::watch(net::Socket s, short events, Handler handler) {
   if (const auto it = slots_.find(s); it != slots_.end()) {
     Watch& w = watches_[it->second];
     w.handler = std::move(handler);
-#ifdef __linux__
-    control(epoll_, EPOLL_CTL_MOD, s, w.generation, events);
-#endif
+    muxChange(s, w.generation, events);
     fds_[it->second].events = events;
     return;
   }
   slots_[s] = watches_.size();
   watches_.push_back({s, std::move(handler), true});
   fds_.push_back({s, events, 0});
-#ifdef __linux__
   if (++generation_ == 0) ++generation_;  // 0 is the wake socket's
   watches_.back().generation = generation_;
-  control(epoll_, EPOLL_CTL_ADD, s, generation_, events);
-#endif
+  muxAdd(s, generation_, events);
 }
 
 void EventLoop::setEvents(net::Socket s, short events) {
   if (const auto it = slots_.find(s); it != slots_.end()) {
-#ifdef __linux__
-    if (fds_[it->second].events != events) control(epoll_, EPOLL_CTL_MOD, s, watches_[it->second].generation, events);
-#endif
+    if (fds_[it->second].events != events) muxChange(s, watches_[it->second].generation, events);
     fds_[it->second].events = events;
   }
 }
@@ -94,9 +46,7 @@ void EventLoop::setEvents(net::Socket s, short events) {
 void EventLoop::unwatch(net::Socket s) {
   const auto it = slots_.find(s);
   if (it == slots_.end()) return;
-#ifdef __linux__
-  control(epoll_, EPOLL_CTL_DEL, s, 0, 0);
-#endif
+  muxRemove(s);
   // Left in place while a round may be walking the list; compacted before
   // the next poll.
   watches_[it->second].live = false;
@@ -246,58 +196,20 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
     std::lock_guard lock(postMutex_);
     if (!posted_.empty()) wait = std::chrono::milliseconds(0);
   }
-#ifdef __linux__
-  // What is ready, and only that: the cost of a round is its events.
-  std::vector<epoll_event> batch;
-  batch.swap(ready_);  // a handler that runs a round of its own gets a list of its own
-  if (batch.empty()) batch.resize(64);
-  const int ready = ::epoll_wait(epoll_, batch.data(), static_cast<int>(batch.size()), pollTimeout(wait));
-  if (ready < 0 && net::lastError() != net::kInterrupted)
-    throw std::runtime_error("the event loop cannot wait: " + net::errorText(net::lastError()));
-  if (beforeRound_) guarded(beforeRound_);
-  const std::size_t n = ready > 0 ? static_cast<std::size_t>(ready) : 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto s = static_cast<net::Socket>(batch[i].data.u64 & 0xffffffffu);
-    const auto generation = static_cast<std::uint32_t>(batch[i].data.u64 >> 32);
-    if (s == wake_[1] && generation == 0) {
-      wakePending_ = false;
-      std::uint8_t scrap[256];
-      while (net::recv(wake_[1], scrap) > 0) {
-      }
-      continue;
-    }
-    // Unwatched by an earlier handler of this round, or watched anew on
-    // a reused descriptor: not this event's.
-    const auto it = slots_.find(s);
-    if (it == slots_.end() || watches_[it->second].generation != generation) continue;
-    dispatch(it->second, fromEpoll(batch[i].events));
-  }
-  if (n == batch.size() && n < 65536) batch.resize(n * 2);  // a full list: room for more next time
-  ready_.swap(batch);
-#else
-  const int ready = net::poll(fds_, pollTimeout(wait));
-  if (ready < 0 && net::lastError() != net::kInterrupted)
-    throw std::runtime_error("the event loop cannot wait: " + net::errorText(net::lastError()));
-  if (beforeRound_) guarded(beforeRound_);
-  if (ready > 0) {
-    if (fds_[0].revents != 0) {
-      wakePending_ = false;
-      std::uint8_t scrap[256];
-      while (net::recv(wake_[1], scrap) > 0) {
-      }
-    }
-    // Sockets watched during this round wait for the next one.
-    const std::size_t n = fds_.size();
-    for (std::size_t i = 1; i < n; ++i) {
-      const short revents = fds_[i].revents;
-      if (revents == 0 || !watches_[i].live) continue;
-      fds_[i].revents = 0;
-      dispatch(i, revents);
-    }
-  }
-#endif
+  muxWait(wait);
   runPosted();
   runTimers();
+}
+
+void EventLoop::roundStarts() {
+  if (beforeRound_) guarded(beforeRound_);
+}
+
+void EventLoop::drainWake() {
+  wakePending_ = false;
+  std::uint8_t scrap[256];
+  while (net::recv(wake_[1], scrap) > 0) {
+  }
 }
 
 void EventLoop::runPosted() {

@@ -83,6 +83,17 @@ class EventLoop {
   std::function<void()> beforeRound_;
   void compact();
   void dispatch(std::size_t slot, short revents);
+  void drainWake();
+  void roundStarts();  // beforeRound_, guarded
+  // The system's readiness set: event_loop_epoll.cpp on Linux,
+  // event_loop_poll.cpp elsewhere. muxWait waits for one round and
+  // dispatches what is ready.
+  void muxOpen();
+  void muxClose();
+  void muxAdd(net::Socket s, std::uint32_t generation, short events);
+  void muxChange(net::Socket s, std::uint32_t generation, short events);
+  void muxRemove(net::Socket s);
+  void muxWait(std::chrono::milliseconds wait);
   void wake();
   void runPosted();
   void runTimers();
@@ -125,9 +136,9 @@ class EventLoop {
   std::atomic<bool> stop_{false};
   std::function<void(const std::string&)> handlerError_;
 
+  std::uint32_t generation_ = 0;  // the last watch's
 #ifdef __linux__
   int epoll_ = -1;
-  std::uint32_t generation_ = 0;
   std::vector<epoll_event> ready_;  // room for one round's events
 #endif
 };

@@ -221,7 +221,7 @@ TEST(BridgeProcess, APasswordAndACertificateAreChecked) {
 
 
 TEST(BridgeProcess, ASecondBridgeOnAnHttpAddressInUseSaysWhatToChange) {
-  // Something else on the port (the first bridge of the README's recipe).
+  // Something else on the port (the first bridge of the standby guide's recipe).
   const net::Socket taken = net::openListener(test::loopback(), 4);
   const auto port = ntohs(net::localAddress(taken).sin_port);
   const std::string dir = tempDir(), file = dir + "/second.toml";

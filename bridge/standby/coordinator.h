@@ -1,6 +1,6 @@
 // One of a pair of bridge instances, only one of them active: the role,
 // agreed through the broker that both already share (no port between them).
-// The README's "A standby bridge" section has the states, the messages and
+// docs/standby.md has the states, the messages and
 // why two instances never act at once; in short:
 //
 //   P = B/bridge/standby/G (B the base topic, G the group)

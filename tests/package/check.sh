@@ -35,11 +35,18 @@ expect() {  # DEB FILE...
   # lintian, as root, wants to be told that this is on purpose.
   lintian --allow-root --fail-on warning "$deb" || fail "lintian reports an error or a warning in $name"
   local want got
-  # With the README, every picture it links, where the link finds it.
-  local pictures
-  pictures=$(grep -o '](docs/[^)]*)' "$src/README.md" | sed "s|^](|./usr/share/doc/$name/|; s|)\$||" | sort -u)
+  # With the README, the guides named (compressed) and every picture that
+  # they or the README link, where the link finds it.
+  local guides=() pictures g
+  while [ "$1" != "--" ]; do guides+=("$1"); shift; done
+  shift
+  pictures=$( (grep -o '](docs/[^)]*\.png)' "$src/README.md" | sed 's|^](docs/||; s|)$||'
+               for g in "${guides[@]}"; do grep -o '](\([^)/]*\.png\))' "$src/docs/$g.md" | sed 's|^](||; s|)$||'; done) |
+             sort -u | sed "s|^|./usr/share/doc/$name/docs/|")
   want=$(printf '%s\n' "$@" ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz \
-           ./usr/share/doc/"$name"/README.md.gz $pictures | sort)
+           ./usr/share/doc/"$name"/README.md.gz $pictures
+         for g in "${guides[@]}"; do echo ./usr/share/doc/"$name"/docs/"$g".md.gz; done)
+  want=$(sort <<<"$want")
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
   [ "$want" = "$got" ] || fail "$name holds other files than it should: $(diff <(echo "$want") <(echo "$got") | grep '^[<>]' | tr '\n' ' ')"
   local control
@@ -51,12 +58,12 @@ expect() {  # DEB FILE...
   summaries+=("$(dpkg-deb -f "$deb" Description | sed -n 1p)")  # sed reads it all: no SIGPIPE under pipefail
 }
 summaries=()
-expect "$window" ./usr/bin/ostrak-binary-client ./usr/share/applications/ostrak-binary-client.desktop \
+expect "$window" window -- ./usr/bin/ostrak-binary-client ./usr/share/applications/ostrak-binary-client.desktop \
   ./usr/share/icons/hicolor/scalable/apps/ostrak-binary-client.svg ./usr/share/metainfo/ostrak-binary-client.metainfo.xml \
   ./usr/share/man/man1/ostrak-binary-client.1.gz
-expect "$tools" ./usr/bin/ostrak ./usr/bin/ostrak-device-sim ./usr/share/man/man1/ostrak.1.gz \
+expect "$tools" cli -- ./usr/bin/ostrak ./usr/bin/ostrak-device-sim ./usr/share/man/man1/ostrak.1.gz \
   ./usr/share/man/man1/ostrak-device-sim.1.gz
-expect "$bridge" ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz ./etc/ostrak/bridge.toml \
+expect "$bridge" bridge sparkplug standby -- ./usr/bin/ostrak-bridge ./usr/share/man/man1/ostrak-bridge.1.gz ./etc/ostrak/bridge.toml \
   ./lib/systemd/system/ostrak-bridge.service ./usr/share/doc/ostrak-bridge/examples/mosquitto-site.conf ./usr/share/doc/ostrak-bridge/examples/mosquitto.acl \
   ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.yml ./usr/share/doc/ostrak-bridge/examples/ostrak-alerts.test.yml \
   ./usr/share/doc/ostrak-bridge/examples/ostrak-dashboard.json
@@ -83,6 +90,8 @@ done
 # The README is the project's.
 [ "$(dpkg-deb --fsys-tarfile "$bridge" | tar -xO ./usr/share/doc/ostrak-bridge/README.md.gz | zcat)" = "$(cat "$src/README.md")" ] ||
   fail "the README in /usr/share/doc/ostrak-bridge is not the project's"
+[ "$(dpkg-deb --fsys-tarfile "$bridge" | tar -xO ./usr/share/doc/ostrak-bridge/docs/standby.md.gz | zcat)" = "$(cat "$src/docs/standby.md")" ] ||
+  fail "docs/standby.md in /usr/share/doc/ostrak-bridge is not the project's"
 
 # The maintainer scripts, run against stand-ins for systemd's helpers that
 # write down what they are asked: install makes the unit known and starts

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
-"""The shipped Grafana dashboard, alert rules and the README's scrape job
+"""The shipped Grafana dashboard, alert rules and the bridge guide's scrape job
 against a real Prometheus server: a private Prometheus (free loopback port,
-its own data folder), configured with the README's scrape_configs block and
+its own data folder), configured with the bridge guide's (docs/bridge.md) scrape_configs block and
 the shipped rules, scrapes a bridge that polls three simulated devices and
 a second one that stands by. Every job name the rules and the dashboard ask
-for is the README's, every query of every panel returns data, and the
+for is the guide's, every query of every panel returns data, and the
 broker panel counts a standby as fine. Grafana's own variables are given
 the values Grafana would.
 
-    dashboard_test.py BRIDGE SIMULATOR DASHBOARD.json README.md RULES.yml
+    dashboard_test.py BRIDGE SIMULATOR DASHBOARD.json docs/bridge.md RULES.yml
 
 Every wait is bounded; everything listens on 127.0.0.1 only."""
 
@@ -83,7 +83,7 @@ def main():
                 return int(m.group(1)) if m else None
             ports.append(until("the %s's HTTP port" % name, bridge_port, 10))
         http_port, standby_port = ports
-        # The README's scrape job, as an operator copies it; its job name is
+        # The guide's scrape job, as an operator copies it; its job name is
         # the one the rules and the dashboard ask for.
         with open(README) as f:
             block = re.search(r"```\n(scrape_configs:\n.*?)```", f.read(), re.S).group(1)
@@ -92,8 +92,8 @@ def main():
             rule_jobs = set(re.findall(r'job="([^"]+)"', f.read()))
         with open(DASHBOARD) as f:
             dash_jobs = set(re.findall(r'job=\\"([^"\\]+)\\"', f.read()))
-        assert rule_jobs == {job}, "the rules ask for job %s, the README names %s" % (rule_jobs, job)
-        assert dash_jobs <= {job}, "the dashboard asks for job %s, the README names %s" % (dash_jobs, job)
+        assert rule_jobs == {job}, "the rules ask for job %s, the guide names %s" % (rule_jobs, job)
+        assert dash_jobs <= {job}, "the dashboard asks for job %s, the guide names %s" % (dash_jobs, job)
         block = re.sub(r'targets: \[[^\]]*\]', "targets: ['127.0.0.1:%d', '127.0.0.1:%d']" % (http_port, standby_port), block)
         with open(os.path.join(work, "prometheus.yml"), "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files: ['%s']\n" % RULES + block)
