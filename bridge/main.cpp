@@ -27,6 +27,7 @@
 #include "core/plant.h"
 #include "sparkplug/face.h"
 #include "standby/coordinator.h"
+#include "standby/restart.h"
 #include "text.h"
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -48,7 +49,6 @@ using namespace ostrak;
 using namespace ostrak::bridge;
 
 std::atomic<bool> g_reload{false};
-char** g_argv = nullptr;  // to start the program again
 
 void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
 
@@ -92,64 +92,12 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The HTTP listener handed from one image of this process to the next.
-constexpr const char* kListenerVariable = "OSTRAK_BRIDGE_LISTENER";
-
-// The listener the image before this one left, if any: a listening TCP
-// socket named by the variable (which is taken out of the environment).
-int inheritedListener() {
-  const char* v = std::getenv(kListenerVariable);
-  int fd = -1;
-  if (v) {
-    char* end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    int listening = 0, type = 0;
-    socklen_t size = sizeof listening;
-    socklen_t typeSize = sizeof type;
-    if (end != v && *end == '\0' && n >= 3 && n < 1 << 20 &&
-        ::getsockopt(static_cast<int>(n), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
-        ::getsockopt(static_cast<int>(n), SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_STREAM)
-      fd = static_cast<int>(n);
-    ::unsetenv(kListenerVariable);
-  }
-  return fd;
-}
-
-// The program started again in this process, as the standby, when this
-// instance is no longer the active one: nothing the old image had queued
-// for a device or the broker can reach them then. Every descriptor but
-// the standard ones and the HTTP listener is closed first (the device and
-// broker connections end); the listener is handed on, so that a client
-// waits in its backlog and the new image answers it. Ends the process with
-// 3 if the program cannot be started again.
-[[noreturn]] void startAgain(int listener, const std::string& why) {
+// The program started again in this process, as the standby (see
+// standby/restart.h); ends the process with 3 if it could not be.
+[[noreturn]] void startAgain(char* const argv[], int listener, const std::string& why) {
   logLine(why + "; starting again at once, as the standby");
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).substr(0, std::strlen(kListenerVariable) + 1) != std::string(kListenerVariable) + "=")
-      env.emplace_back(*e);
-  if (listener >= 0) {
-    ::fcntl(listener, F_SETFD, 0);
-    env.push_back(std::string(kListenerVariable) + "=" + std::to_string(listener));
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const auto closeRange = [](unsigned from, unsigned to) {
-    if (from > to) return;
-    if (::close_range(from, to, 0) != 0) {
-      const long open = ::sysconf(_SC_OPEN_MAX);
-      for (long fd = from; fd <= to && fd < (open > 0 ? open : 65536); ++fd) ::close(static_cast<int>(fd));
-    }
-  };
-  if (listener >= 3) {
-    closeRange(3, static_cast<unsigned>(listener) - 1);
-    closeRange(static_cast<unsigned>(listener) + 1, ~0U);
-  } else {
-    closeRange(3, ~0U);
-  }
-  ::execve("/proc/self/exe", g_argv, envp.data());
-  const std::string line = std::string("ostrak-bridge: cannot start again (") + std::strerror(errno) + "); ending\n";
+  const std::string error = ostrak::bridge::startAgain(argv, listener);
+  const std::string line = "ostrak-bridge: " + error + "; ending\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   ::_exit(3);
 }
@@ -166,7 +114,7 @@ std::string describe(const Config& c) {
 }
 
 // Runs the bridge until SIGTERM or SIGINT; SIGHUP reads the file again.
-int run(const std::string& file, Config config, const std::string& stateDir) {
+int run(const std::string& file, Config config, const std::string& stateDir, char* const argv[]) {
   // A descriptor a device, the HTTP server's slots, and a few of its own.
   const std::size_t slots = config.http.enabled ? HttpServer::kMaxRequests + HttpServer::kMaxStreams : 0;
   if (const std::string room = limits::ensureOpenFiles(config.devices.size() + slots + 64); !room.empty()) {
@@ -232,9 +180,9 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   http.name(config.mqtt.baseTopic);
   http.inherit(inheritedListener());
   if (standby)
-    standby->onLost = [&http, &log](const std::string& why) {
+    standby->onLost = [&http, &log, argv](const std::string& why) {
       log.flush();
-      startAgain(http.listener(), "standby: " + why);  // nothing more reaches a device or the broker
+      startAgain(argv, http.listener(), "standby: " + why);  // nothing more reaches a device or the broker
     };
   // The devices, the broker and the edge node: at once, or when this
   // instance becomes the active one. A warm standby has its devices
@@ -363,7 +311,7 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
     });
     if (handed) {
       standby->leave(std::chrono::milliseconds(2000));
-      if (handBack) startAgain(http.listener(), "handed the active role over");
+      if (handBack) startAgain(argv, http.listener(), "handed the active role over");
       return 0;
     }
   }
@@ -373,14 +321,13 @@ int run(const std::string& file, Config config, const std::string& stateDir) {
   if (sparkplug) sparkplug->stop();
   plant.stop();
   if (standby) standby->leave(std::chrono::milliseconds(2000), !handBack);
-  if (handBack) startAgain(http.listener(), "the preferred instance did not take the role");
+  if (handBack) startAgain(argv, http.listener(), "the preferred instance did not take the role");
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  g_argv = argv;
   // Its own name also after it started again through /proc/self/exe
   // (which would name it "exe" for ps, pgrep and killall).
   ::prctl(PR_SET_NAME, "ostrak-bridge");
@@ -432,5 +379,5 @@ int main(int argc, char* argv[]) {
     for (const std::string& w : configWarnings(config)) std::printf("warning: %s\n", w.c_str());
     return 0;
   }
-  return run(file, std::move(config), stateDir);
+  return run(file, std::move(config), stateDir, argv);
 }

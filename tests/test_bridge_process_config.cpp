@@ -237,6 +237,47 @@ TEST(BridgeProcess, ASecondBridgeOnAnHttpAddressInUseSaysWhatToChange) {
   net::close(taken);
 }
 
+// Socket activation (a unit's .socket, systemd's convention): the listener
+// comes as descriptor 3 with LISTEN_FDS and LISTEN_PID, and a client that
+// connected before the bridge ran is answered by it. One on another
+// address than [http] listen is closed, and the bridge listens on its own.
+TEST(BridgeProcess, TakesTheListenerASocketUnitHandsItOnItsAddress) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the configured address" : "another address");
+    const net::Socket handed = net::openListener(test::loopback(), 16);
+    const auto port = ntohs(net::localAddress(handed).sin_port);
+    const net::Socket client = net::openStream();
+    ASSERT_TRUE(net::connect(client, test::loopback(port)) == 0 || net::waitConnected(client, 2000) > 0);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const std::string dir = tempDir(), file = dir + "/bridge.toml";
+    write(file, config(1, {}, "", "ostrak", same ? "127.0.0.1:" + std::to_string(port) : "127.0.0.2:0"));
+    // As systemd starts a service: LISTEN_PID is the service's own pid.
+    Process p("/bin/sh", {"-c", "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" --config \"$1\"", OSTRAK_BRIDGE_PATH, file},
+              {{}, false, false, handed});
+    net::close(handed);
+    std::string out, err, answer;
+    for (int i = 0; i < 200 && err.find("running: ") == std::string::npos; ++i) p.read(out, err, 50ms);
+    char buf[512];
+    while (net::pollOne(client, POLLIN, 5000) > 0) {  // the answer, then its end (or the socket closed unanswered)
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    if (same) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << err;
+      EXPECT_NE(err.find("HTTP on http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(answer, "") << "closed, not answered: " << answer;
+      EXPECT_EQ(err.find("HTTP on http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos) << err;
+      EXPECT_NE(err.find("HTTP on http://127.0.0.2:"), std::string::npos) << err;
+    }
+    net::close(client);
+    p.signal(SIGTERM);
+    EXPECT_EQ(finish(p, out, err), 0) << err;
+  }
+}
+
 // The log outside the journal: each line after its time (RFC 3339, UTC,
 // milliseconds); to the journal (systemd's JOURNAL_STREAM names stderr):
 // each line after its syslog priority, journald keeping the time.

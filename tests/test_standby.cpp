@@ -9,6 +9,13 @@
 #include "fake_broker.h"
 #include "run_until.h"
 #include "standby/coordinator.h"
+#include "standby/restart.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdlib>
 
 namespace ostrak::bridge {
 namespace {
@@ -501,3 +508,60 @@ TEST(Standby, TheStandbyNamesTheActiveOneAndItsPageAndCountsWhatItRefused) {
 
 }  // namespace
 }  // namespace ostrak::bridge
+
+// The listener handed to this process in systemd's convention (the image
+// before this one, or a unit's socket activation): descriptor 3, named by
+// LISTEN_FDS and LISTEN_PID; taken only when it is this process's and a
+// listening TCP socket, and the variables never passed on.
+TEST(Restart, TheHandedListenerIsDescriptorThreeWhenItIsOursAndListening) {
+  const int saved = ::dup(3);  // whatever the test runner has there, put back after
+  const auto listener = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  const int listening = listener();
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);  // not listening
+  const std::string me = std::to_string(::getpid());
+  const struct {
+    const char* what;
+    int fd;  // put on descriptor 3
+    const char* pid;
+    const char* fds;
+    bool taken;
+  } cases[] = {
+      {"ours, listening", listening, me.c_str(), "1", true},
+      {"another process's", listening, "1", "1", false},
+      {"no descriptors", listening, me.c_str(), "0", false},
+      {"a count that is not a number", listening, me.c_str(), "1x", false},
+      {"no LISTEN_PID", listening, nullptr, "1", false},
+      {"a socket that does not listen", plain, me.c_str(), "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::dup2(c.fd, 3), 3);
+    if (c.pid) ::setenv("LISTEN_PID", c.pid, 1);
+    else ::unsetenv("LISTEN_PID");
+    ::setenv("LISTEN_FDS", c.fds, 1);
+    ::setenv("LISTEN_FDNAMES", "http", 1);
+    EXPECT_EQ(ostrak::bridge::inheritedListener(), c.taken ? 3 : -1);
+    EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+    EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+    EXPECT_EQ(std::getenv("LISTEN_FDNAMES"), nullptr);
+    if (c.taken) {
+      EXPECT_NE(::fcntl(3, F_GETFD) & FD_CLOEXEC, 0) << "handed on again only on purpose";
+    }
+  }
+  ::close(listening);
+  ::close(plain);
+  if (saved >= 0) {
+    ::dup2(saved, 3);
+    ::close(saved);
+  } else {
+    ::close(3);
+  }
+}

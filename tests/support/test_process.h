@@ -33,6 +33,7 @@ class Process {
     std::map<std::string, std::string> env;  // set; an empty value removes
     bool stdinPipe = false;                  // else stdin is empty
     bool joinStderr = false;                 // stderr into stdout
+    int handOn = -1;                         // (POSIX) a descriptor of the test's the child gets as 3
   };
 
   Process(const std::string& path, const std::vector<std::string>& args, const Options& o);
@@ -238,7 +239,9 @@ inline Process::Process(const std::string& path, const std::vector<std::string>&
   posix_spawn_file_actions_adddup2(&fa, o.joinStderr ? outPipe[1] : errPipe[1], STDERR_FILENO);
   // Nothing else of the test's: a socket of the test's (a relay's, a
   // client's) held by a child would stay open after the test closed it.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // Only a descriptor handed on on purpose, as 3.
+  if (o.handOn >= 0) posix_spawn_file_actions_adddup2(&fa, o.handOn, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, o.handOn >= 0 ? 4 : 3);
   std::vector<std::string> argStore{path};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
