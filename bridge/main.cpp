@@ -49,8 +49,13 @@ using namespace ostrak;
 using namespace ostrak::bridge;
 
 std::atomic<bool> g_reload{false};
+std::atomic<EventLoop*> g_loop{nullptr};
 
-void onReload() { g_reload = true; }  // looked at by the loop every 200 ms
+// SIGHUP: the flag, and the loop woken to look at it (before the next round's handlers).
+void onReload() {
+  g_reload = true;
+  if (EventLoop* loop = g_loop.load()) loop->wakeFromSignal();
+}
 
 // Whether stderr is the journal's stream (systemd's JOURNAL_STREAM names
 // its device and inode; a stream handed on elsewhere is not).
@@ -155,10 +160,6 @@ int run(const std::string& file, Config config, const std::string& stateDir, cha
       return standby->role() == StandbyCoordinator::Role::Active ? "this instance has lost the broker"
                                                                   : "this instance is the standby";
     };
-    // Before anything acts, each time the loop wakes: an instance that was
-    // stopped or cut off finds its lease run out here, and starts again as
-    // the standby.
-    loop.beforeRound([&standby] { standby->check(); });
     console::wakeOnContinue();
   }
   MosquittoBroker broker(loop, mqttConfig);
@@ -255,38 +256,40 @@ int run(const std::string& file, Config config, const std::string& stateDir, cha
   // A preferred instance with preempt that stands by: handed over to it as
   // at a planned stop; this one ends (to start again as the standby).
   bool handBack = false;
-  std::function<void()> watchPreferred = [&] {
-    if (standby->preferred()) {
+  if (standby)
+    standby->onPreferred = [&](const std::string&) {
       handBack = true;
       loop.stop();
-      return;
-    }
-    loop.after(std::chrono::milliseconds(500), watchPreferred);
-  };
-  if (standby) loop.after(std::chrono::milliseconds(500), watchPreferred);
-  // SIGHUP: read the file again, from the loop.
-  std::function<void()> watchReload = [&] {
-    if (g_reload.exchange(false)) {
-      try {
-        log.say("reloading " + file);
-        Config next = loadConfig(file);  // the broker and the listening socket stay
-        if (const auto keys = keysForTheNextStart(config, next); !keys.empty()) {
-          std::string list;
-          for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
-          log.say("changed " + list + ": that waits for the next start");
-        }
-        config = reloadable(config, std::move(next));
-        mqtt.reload(config);
-        http.reload(config.http, say);
-        if (devicesUp) plant.reload(config.polling, config.devices);  // a cold standby takes them when it becomes active
-      } catch (const ConfigError& e) {
-        log.say(std::string(e.what()) + "; keeping the running configuration");
+    };
+  // SIGHUP: read the file again, on the loop, as soon as the signal woke it.
+  const auto reload = [&] {
+    try {
+      log.say("reloading " + file);
+      Config next = loadConfig(file);  // the broker and the listening socket stay
+      if (const auto keys = keysForTheNextStart(config, next); !keys.empty()) {
+        std::string list;
+        for (const auto& k : keys) list += (list.empty() ? "" : ", ") + k;
+        log.say("changed " + list + ": that waits for the next start");
       }
+      config = reloadable(config, std::move(next));
+      mqtt.reload(config);
+      http.reload(config.http, say);
+      if (devicesUp) plant.reload(config.polling, config.devices);  // a cold standby takes them when it becomes active
+    } catch (const ConfigError& e) {
+      log.say(std::string(e.what()) + "; keeping the running configuration");
     }
-    loop.after(std::chrono::milliseconds(200), watchReload);
   };
-  loop.after(std::chrono::milliseconds(200), watchReload);
+  // Each time the loop wakes, before anything acts: an instance of a pair
+  // that was stopped or cut off finds its lease run out here (and starts
+  // again as the standby); a reload asked for is taken up after the round.
+  loop.beforeRound([&] {
+    if (standby) standby->check();
+    if (g_reload.exchange(false)) loop.post(reload);
+  });
+  g_loop = &loop;
+  if (g_reload.exchange(false)) loop.post(reload);  // asked for while the bridge started
   loop.run();
+  g_loop = nullptr;
   stopSignal::watch(nullptr);
   logLine(handBack ? "handing the active role back to the preferred instance" : "stopping");
   log.flush();

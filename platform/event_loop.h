@@ -57,6 +57,10 @@ class EventLoop {
   // returns after the round in progress.
   void stop();
   bool stopped() const { return stop_.load(); }
+  // Ends the wait under way (or the next one) at once; safe in a signal
+  // handler (one lock-free exchange and one send on the loop's own socket),
+  // for a flag the loop looks at in beforeRound().
+  void wakeFromSignal() { wake(); }
 
   // One round: waits up to `wait` (negative: for as long as it takes) for a
   // socket, a timer or posted work, then runs whatever is ready.

@@ -509,6 +509,51 @@ TEST(Standby, TheStandbyNamesTheActiveOneAndItsPageAndCountsWhatItRefused) {
 }  // namespace
 }  // namespace ostrak::bridge
 
+namespace ostrak::bridge {
+namespace {
+
+// The active hears at once (not on a timer) when a preferred instance with
+// preempt stands by: from its presence and its beats; not from one that is
+// not preferred, has no preempt, or is not standing by.
+TEST(Standby, TheActiveIsToldAtOnceWhenAPreferredInstanceStandsBy) {
+  const struct {
+    const char* what;
+    int priority;
+    bool preempt;
+    const char* role;
+    bool told;
+  } cases[] = {
+      {"preferred, preempt, standing by", 200, true, "standby", true},
+      {"no preempt", 200, false, "standby", false},
+      {"not preferred", 50, true, "standby", false},
+      {"not standing by", 200, true, "leaving", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventLoop loop;
+    Instance b(loop, "b", 100);
+    ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
+    std::vector<std::string> told;
+    b.c->onPreferred = [&](const std::string& who) { told.push_back(who); };
+    b.broker.deliver(P + "/member/a",
+                     "{\"priority\":" + std::to_string(c.priority) + ",\"preempt\":" + (c.preempt ? "true" : "false") +
+                         ",\"role\":\"" + c.role + "\",\"session\":7,\"epoch\":0}",
+                     true);
+    b.beat("a", 7);
+    // Delivered synchronously by the fake broker: told before any timer ran.
+    if (c.told) {
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.front(), "a");
+    } else {
+      runFor(loop, 100ms);
+      EXPECT_TRUE(told.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrak::bridge
+
 // The listener handed to this process in systemd's convention (the image
 // before this one, or a unit's socket activation): descriptor 3, named by
 // LISTEN_FDS and LISTEN_PID; taken only when it is this process's and a

@@ -251,6 +251,7 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
     Member& m = members_[std::string(who)];
     m.lastBeat = now;
     m.beatSession = session;
+    offerBack();
     return;
   }
   if (isMember) {
@@ -281,6 +282,7 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
       m.pageUrl = it->get<std::string>();
     if (const auto e = whole(j, "epoch"); e && *e > highest_ && sane(*e, "the presence of " + shown(who))) highest_ = *e;
     decide();
+    offerBack();
     return;
   }
   if (topic == "active") onRecord(payload, now);
@@ -475,6 +477,7 @@ void StandbyCoordinator::becomeActive(const std::string& why) {
   publishMember();
   say(config_.instance + ": active in group " + config_.group + " at epoch " + std::to_string(epoch_) + ", " + why);
   if (onActive) onActive(epoch_);
+  offerBack();
 }
 
 void StandbyCoordinator::lose(const std::string& why) {
@@ -506,6 +509,11 @@ bool StandbyCoordinator::handOver(const std::function<void()>& stopActing) {
   say(config_.instance + ": handed over to " + shown(next->first) + " in group " + config_.group + " at epoch " +
       std::to_string(top + 1));
   return true;
+}
+
+void StandbyCoordinator::offerBack() {
+  if (!onPreferred) return;
+  if (const auto name = preferred()) onPreferred(*name);
 }
 
 std::optional<std::string> StandbyCoordinator::preferred() const {

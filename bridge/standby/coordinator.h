@@ -83,6 +83,11 @@ class StandbyCoordinator final : public FaceStatus {
   // published after this; the caller starts its program again and logs
   // the one line of it (`why` names both instances and the reason).
   std::function<void(const std::string& why)> onLost;
+  // Told while this instance is active and an instance with preempt that
+  // is preferred over it stands by (see preferred()): as soon as its
+  // presence or beat says so, or this one becomes active beside it; again
+  // on each of its beats while it lasts.
+  std::function<void(const std::string& instance)> onPreferred;
   // Every change of role, one line each.
   std::function<void(const std::string& line)> log;
   // Complaints that may come in floods (refused messages), summarised by
@@ -177,6 +182,7 @@ class StandbyCoordinator final : public FaceStatus {
   // Whether the instance that held the role before a handover has let go.
   bool letGo(const Record& before, Clock::time_point now, std::string& how) const;
   std::string silence(const std::string& instance, Clock::time_point now) const;
+  void offerBack();  // onPreferred, when preferred() names one
   // Whether (priority a, name a) is preferred over (priority b, name b).
   static bool better(int pa, const std::string& a, int pb, const std::string& b);
   static std::string roleName(Role r);
