@@ -22,7 +22,7 @@
 #include "broker/mosquitto_broker.h"
 #include <cstdlib>
 #include <optional>
-#include "mqtt/publisher.h"
+#include "mqtt/face.h"
 #include "net.h"
 #include "core/plant.h"
 #include "sparkplug/face.h"

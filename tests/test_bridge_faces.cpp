@@ -24,7 +24,7 @@
 #include "http/routes.h"
 #include "core/log_limiter.h"
 #include "fake_broker.h"
-#include "mqtt/publisher.h"
+#include "mqtt/face.h"
 #include "core/plant.h"
 #include "run_until.h"
 #include "sim_process.h"
@@ -680,7 +680,9 @@ TEST(HttpMetrics, AreGzipCompressedWhenTheScraperAsks) {
   HttpAccess access;
   LoginGuard guard;
   const HttpServer::Answered answered{{{"metrics", 200}, 12345}};
-  const HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+  Gzip gzip;
+  HttpContext c{plant, access, guard, answered, nullptr, nullptr};
+  c.gzip = &gzip;
   const auto body = [](HttpReply& r) {
     std::string all;
     for (std::string part; r.parts && !(part = r.parts()).empty();) all += part;

@@ -19,6 +19,7 @@ HttpFace::HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log)
                 HttpContext c{plant_, access_, guard_, server_.answered(), [this] { return feed_.snapshot(); },
                               [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); }};
                 c.recent = [this] { return recent(); };
+                c.gzip = &gzip_;
                 return answerHttp(c, r);
               }),
       feed_(loop, plant, server_) {

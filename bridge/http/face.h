@@ -14,6 +14,7 @@
 #include "event_loop.h"
 #include "http/access.h"
 #include "http/events.h"
+#include "http/gzip.h"
 #include "http/server.h"
 #include "core/log_limiter.h"
 #include "core/plant.h"
@@ -54,6 +55,7 @@ class HttpFace final : public FaceStatus {
   LoginGuard guard_;
   HttpServer server_;
   EventFeed feed_;
+  Gzip gzip_;
   // The scrapes' shared snapshot and when it was taken.
   std::shared_ptr<const std::vector<DeviceView>> recent();
   std::weak_ptr<const std::vector<DeviceView>> recent_;

@@ -1,6 +1,7 @@
 #include "http/routes.h"
 
-#include <zlib.h>
+#include "http/gzip.h"
+
 
 #include <algorithm>
 #include <memory>
@@ -32,73 +33,6 @@ HttpReply noSuchDevice(std::string_view id) {
   return json(404, {{"error", "no device with the id '" + escapeBytes(id, kMaxQuoted) + "'"}});
 }
 
-// Whether an Accept-Encoding header takes gzip (a "gzip" token whose q is
-// not 0).
-bool acceptsGzip(const char* header) {
-  if (!header) return false;
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const auto semi = item.find(';');
-    std::string_view token = item.substr(0, semi), params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (!equalsNoCase(token, "gzip")) continue;
-    std::string q(params);
-    q.erase(std::remove_if(q.begin(), q.end(), [](char ch) { return ch == ' ' || ch == '\t'; }), q.end());
-    return !(q.rfind("q=0", 0) == 0 && q.find_first_not_of("0.", 2) == std::string::npos);
-  }
-  return false;
-}
-
-// Compressing answers at once, at most (each holds about 256 KiB of zlib's
-// state while its reader takes it, up to the send deadline): past them,
-// answers go uncompressed, so that many slow scrapers cannot make the
-// bridge hold a gigabyte.
-constexpr int kMaxGzipped = 16;
-int gzipping = 0;  // on the loop thread only
-
-// A body in parts, gzip-compressed part by part (never empty before its end).
-std::function<std::string()> gzipped(std::function<std::string()> parts) {
-  struct Stream {
-    z_stream z{};
-    bool ok = false, done = false;
-    Stream() {
-      ok = deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-      ++gzipping;
-    }
-    ~Stream() {
-      if (ok) deflateEnd(&z);
-      --gzipping;
-    }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-  };
-  auto s = std::make_shared<Stream>();
-  return [s, parts = std::move(parts)]() -> std::string {
-    if (!s->ok) throw std::runtime_error("zlib cannot start");
-    std::string out;
-    while (out.empty() && !s->done) {
-      std::string in = parts();
-      const bool last = in.empty();
-      s->z.next_in = reinterpret_cast<Bytef*>(in.data());
-      s->z.avail_in = static_cast<uInt>(in.size());
-      char buffer[16384];
-      int rc;
-      do {
-        s->z.next_out = reinterpret_cast<Bytef*>(buffer);
-        s->z.avail_out = sizeof buffer;
-        rc = deflate(&s->z, last ? Z_FINISH : Z_NO_FLUSH);
-        if (rc == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
-        out.append(buffer, sizeof buffer - s->z.avail_out);
-      } while (s->z.avail_out == 0 || (last && rc != Z_STREAM_END));
-      s->done = last;
-    }
-    return out;
-  };
-}
 
 // As HTML text, with no '@' left to be taken for a mark.
 std::string html(std::string_view text) {
@@ -140,10 +74,10 @@ HttpReply metrics(const HttpContext& c, const HttpRequest& req, std::string_view
   r.parts = metricsParts(c.recent ? c.recent() : std::make_shared<const std::vector<DeviceView>>(c.plant.view()),
                          c.plant.statuses(), c.answered);
   r.headers["Vary"] = "Accept-Encoding";
-  if (acceptsGzip(req.header("Accept-Encoding")) && gzipping < kMaxGzipped) {
+  if (c.gzip && acceptsGzip(req.header("Accept-Encoding")) && c.gzip->room()) {
     // Prometheus asks for it: a tenth of the bytes, compressed as it is sent.
     r.headers["Content-Encoding"] = "gzip";
-    r.parts = gzipped(std::move(r.parts));
+    r.parts = c.gzip->compress(std::move(r.parts));
   }
   return r;
 }

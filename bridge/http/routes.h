@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "http/access.h"
+#include "http/gzip.h"
 #include "http/server.h"
 #include "core/plant.h"
 
@@ -37,6 +38,8 @@ struct HttpContext {
   // start within it (each holds it until its answer is out); empty: a
   // snapshot of its own.
   std::function<std::shared_ptr<const std::vector<DeviceView>>()> recent = nullptr;
+  // Compressed answers, as far as there is room for them; none: none.
+  Gzip* gzip = nullptr;
 };
 
 struct HttpRoute {

@@ -40,8 +40,8 @@ expect() {  # DEB FILE...
   local guides=() pictures g
   while [ "$1" != "--" ]; do guides+=("$1"); shift; done
   shift
-  pictures=$( (grep -o '](docs/[^)]*\.png)' "$src/README.md" | sed 's|^](docs/||; s|)$||'
-               for g in "${guides[@]}"; do grep -o '](\([^)/]*\.png\))' "$src/docs/$g.md" | sed 's|^](||; s|)$||'; done) |
+  pictures=$( ( (grep -o '](docs/[^)]*\.png)' "$src/README.md" || true) | sed 's|^](docs/||; s|)$||'
+               for g in "${guides[@]}"; do (grep -o '](\([^)/]*\.png\))' "$src/docs/$g.md" || true) | sed 's|^](||; s|)$||'; done) |
              sort -u | sed "s|^|./usr/share/doc/$name/docs/|")
   want=$(printf '%s\n' "$@" ./usr/share/doc/"$name"/copyright ./usr/share/doc/"$name"/changelog.gz \
            ./usr/share/doc/"$name"/README.md.gz $pictures

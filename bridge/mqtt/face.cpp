@@ -1,4 +1,4 @@
-#include "mqtt/publisher.h"
+#include "mqtt/face.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
