@@ -8,7 +8,8 @@
 
 namespace ostrak::bridge {
 
-EventFeed::EventFeed(EventLoop& loop, Plant& plant, HttpServer& server) : loop_(loop), plant_(plant), server_(server) {
+EventFeed::EventFeed(EventLoop& loop, Plant& plant, HttpServer& server)
+    : loop_(loop), plant_(plant), server_(server), snapshot_(plant) {
   plant_.listen(*this);
   seen_ = loop_.after(std::chrono::seconds(2), [this] { seen(); });
 }
@@ -19,7 +20,7 @@ void EventFeed::show(const PlantDevice& d) {
   // A snapshot from before this change is not handed to a new stream any
   // more, whether or not a stream is open now (one that is being written
   // out still holds it).
-  last_.reset();
+  snapshot_.forget();
   if (server_.streams() == 0) {
     shown_.clear();  // a new stream starts with every device anyway
     return;
@@ -34,19 +35,19 @@ void EventFeed::show(const PlantDevice& d) {
 
 void EventFeed::removing(const PlantDevice& d) {
   shown_.erase(d.id());
-  last_.reset();
+  snapshot_.forget();
   if (server_.streams() > 0)
     server_.broadcast("event: removed\ndata: " +
                       nlohmann::ordered_json{{"id", d.id()}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                       "\n\n");
 }
 
-std::shared_ptr<const std::vector<DeviceView>> EventFeed::snapshot() {
+std::shared_ptr<const std::vector<DeviceView>> SharedSnapshot::get() {
   const auto now = std::chrono::steady_clock::now();
-  if (auto shared = last_.lock(); shared && now - lastAt_ < std::chrono::seconds(1)) return shared;
+  if (auto shared = last_.lock(); shared && now - at_ < std::chrono::seconds(1)) return shared;
   auto fresh = std::make_shared<const std::vector<DeviceView>>(plant_.view());
   last_ = fresh;
-  lastAt_ = now;
+  at_ = now;
   return fresh;
 }
 

@@ -17,6 +17,21 @@
 
 namespace ostrak::bridge {
 
+// The devices as of at most a second ago, shared by whoever asks within it
+// (each holds it as long as it needs it: an answer until it is out);
+// forget() ends the sharing at once.
+class SharedSnapshot {
+ public:
+  explicit SharedSnapshot(const Plant& plant) : plant_(plant) {}
+  std::shared_ptr<const std::vector<DeviceView>> get();
+  void forget() { last_.reset(); }
+
+ private:
+  const Plant& plant_;
+  std::weak_ptr<const std::vector<DeviceView>> last_;
+  std::chrono::steady_clock::time_point at_{};
+};
+
 class EventFeed final : public PlantListener {
  public:
   EventFeed(EventLoop& loop, Plant& plant, HttpServer& server);
@@ -28,7 +43,7 @@ class EventFeed final : public PlantListener {
   // that opened within the last second, when nothing changed since; else a
   // new one. Shared, never copied: 64 streams that open together over ten
   // thousand devices hold one.
-  std::shared_ptr<const std::vector<DeviceView>> snapshot();
+  std::shared_ptr<const std::vector<DeviceView>> snapshot() { return snapshot_.get(); }
 
   void added(const PlantDevice& d) override { show(d); }
   // An open page drops the device's row.
@@ -51,8 +66,7 @@ class EventFeed final : public PlantListener {
   HttpServer& server_;
   std::unordered_map<std::string, Shown> shown_;  // by id, while a stream is open
   EventLoop::TimerId seen_ = 0;
-  std::weak_ptr<const std::vector<DeviceView>> last_;
-  std::chrono::steady_clock::time_point lastAt_{};
+  SharedSnapshot snapshot_;  // forgotten at every change
 };
 
 }  // namespace ostrak::bridge

@@ -18,22 +18,14 @@ HttpFace::HttpFace(EventLoop& loop, Plant& plant, LogLimiter& log)
               [this](const HttpRequest& r) {
                 HttpContext c{plant_, access_, guard_, server_.answered(), [this] { return feed_.snapshot(); },
                               [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); }};
-                c.recent = [this] { return recent(); };
+                c.recent = [this] { return recent_.get(); };
                 c.gzip = &gzip_;
                 return answerHttp(c, r);
               }),
-      feed_(loop, plant, server_) {
+      feed_(loop, plant, server_),
+      recent_(plant) {
   server_.log = [this](const std::string& kind, const std::string& line) { log_.limited(kind, line); };
   plant_.report(*this);
-}
-
-std::shared_ptr<const std::vector<DeviceView>> HttpFace::recent() {
-  const auto now = std::chrono::steady_clock::now();
-  if (auto shared = recent_.lock(); shared && now - recentAt_ < std::chrono::seconds(1)) return shared;
-  auto fresh = std::make_shared<const std::vector<DeviceView>>(plant_.view());
-  recent_ = fresh;
-  recentAt_ = now;
-  return fresh;
 }
 
 void HttpFace::metrics(std::vector<MetricFamily>& out) const {

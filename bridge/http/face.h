@@ -56,10 +56,7 @@ class HttpFace final : public FaceStatus {
   HttpServer server_;
   EventFeed feed_;
   Gzip gzip_;
-  // The scrapes' shared snapshot and when it was taken.
-  std::shared_ptr<const std::vector<DeviceView>> recent();
-  std::weak_ptr<const std::vector<DeviceView>> recent_;
-  std::chrono::steady_clock::time_point recentAt_{};
+  SharedSnapshot recent_;  // the scrapes': shared whatever changed within the second
   int inherited_ = -1;
 };
 

@@ -464,7 +464,7 @@ void SparkplugFace::changed(const PlantDevice& d, const StateChange& change) {
   if (!live_) return;
   Memory& m = memory_[d.id()];
   if (!m.born) return;  // its birth, still to come, carries it
-  const std::uint64_t read = readMs(d, nowMs());
+  const std::uint64_t read = readMs(d, 0);  // 0: not known yet, the time it goes out then (no clock read here)
   if (change.bits || change.whole) m.bitsRead = read;
   if (change.counters || change.whole) m.countersRead = read;
   if (broker_.full() || m.later) {
