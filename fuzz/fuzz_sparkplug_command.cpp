@@ -29,6 +29,7 @@ using namespace ostrak::bridge;
 
 class QuietBroker final : public Broker {
  public:
+  void start() override {}
   bool connected() const override { return true; }
   bool publish(const std::string&, const std::string&, bool, int) override { return true; }
   void subscribe(const std::string&, bool) override {}

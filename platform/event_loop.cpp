@@ -146,6 +146,11 @@ void EventLoop::stop() {
   wake();
 }
 
+void EventLoop::halt() {
+  halted_ = true;
+  stop();
+}
+
 void EventLoop::wake() {
   // One byte in flight is enough: the loop drains the socket and then looks
   // at everything posted.
@@ -184,12 +189,14 @@ void EventLoop::guarded(F&& f) {
 }
 
 void EventLoop::dispatch(std::size_t slot, short revents) {
+  if (halted_) return;  // level-triggered: still ready in a later round
   // A copy: the handler may replace or remove its own watch.
   const Handler handler = watches_[slot].handler;
   guarded([&] { handler(revents); });
 }
 
 void EventLoop::runOnce(std::chrono::milliseconds wait) {
+  halted_ = false;
   compact();
   dropStaleTimers();
   {
@@ -197,12 +204,26 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
     if (!posted_.empty()) wait = std::chrono::milliseconds(0);
   }
   muxWait(wait);
+  if (halted_) return;
   runPosted();
+  if (halted_) return;
   runTimers();
 }
 
+EventLoop::HookId EventLoop::beforeRound(std::function<void()> f) {
+  beforeRound_.emplace_back(++lastHook_, std::move(f));
+  return lastHook_;
+}
+
+void EventLoop::dropBeforeRound(HookId id) {
+  std::erase_if(beforeRound_, [id](const auto& h) { return h.first == id; });
+}
+
 void EventLoop::roundStarts() {
-  if (beforeRound_) guarded(beforeRound_);
+  for (std::size_t i = 0; i < beforeRound_.size() && !halted_; ++i) {
+    const auto f = beforeRound_[i].second;  // a copy: it may drop itself
+    guarded(f);
+  }
 }
 
 void EventLoop::drainWake() {
@@ -218,21 +239,35 @@ void EventLoop::runPosted() {
     std::lock_guard lock(postMutex_);
     work.swap(posted_);
   }
-  for (auto& f : work) guarded(f);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (halted_) {  // the rest first, before anything posted since
+      std::lock_guard lock(postMutex_);
+      posted_.insert(posted_.begin(), std::make_move_iterator(work.begin() + static_cast<std::ptrdiff_t>(i)),
+                     std::make_move_iterator(work.end()));
+      return;
+    }
+    guarded(work[i]);
+  }
 }
 
 void EventLoop::runTimers() {
   // Only timers due now and armed before this point: a timer that arms
   // another for "now" does not keep the round going.
   const auto now = Clock::now();
-  std::vector<TimerId> due;
+  std::vector<TimerEntry> due;
   while (!timerHeap_.empty() && timerHeap_.front().when <= now) {
-    if (armed(timerHeap_.front().id)) due.push_back(timerHeap_.front().id);
+    if (armed(timerHeap_.front().id)) due.push_back(timerHeap_.front());
     std::pop_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
     timerHeap_.pop_back();
   }
-  for (const TimerId id : due) {
+  for (const TimerEntry& entry : due) {
+    const TimerId id = entry.id;
     if (!armed(id)) continue;  // cancelled by an earlier one
+    if (halted_) {  // due still, in a later round
+      timerHeap_.push_back(entry);
+      std::push_heap(timerHeap_.begin(), timerHeap_.end(), Later{});
+      continue;
+    }
     const std::uint32_t index = slotOf(id);
     std::function<void()> f = std::move(timerSlots_[index].f);
     cancel(id);  // the slot is free again before the function runs

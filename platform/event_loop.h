@@ -57,6 +57,11 @@ class EventLoop {
   // returns after the round in progress.
   void stop();
   bool stopped() const { return stop_.load(); }
+  // On the loop thread: stop(), and nothing more of the round in progress
+  // runs after the handler that calls it (the sockets ready, posted work
+  // and timers due wait for a later round, if any). For what must be the
+  // last thing the program does on its sockets.
+  void halt();
   // Ends the wait under way (or the next one) at once; safe in a signal
   // handler (one lock-free exchange and one send on the loop's own socket),
   // for a flag the loop looks at in beforeRound().
@@ -75,7 +80,10 @@ class EventLoop {
   // Called each time the wait ends, before any handler, timer or posted
   // call of the round: a check that must come before anything acts (after
   // the process was stopped, for one).
-  void beforeRound(std::function<void()> f) { beforeRound_ = std::move(f); }
+  // Each call adds one, run in the order added; the id takes it away again.
+  using HookId = std::uint64_t;
+  HookId beforeRound(std::function<void()> f);
+  void dropBeforeRound(HookId id);
 
  private:
   struct Watch {
@@ -84,7 +92,8 @@ class EventLoop {
     bool live;
     std::uint32_t generation = 0;  // tells a reused descriptor's new watch from the old
   };
-  std::function<void()> beforeRound_;
+  std::vector<std::pair<HookId, std::function<void()>>> beforeRound_;
+  HookId lastHook_ = 0;
   void compact();
   void dispatch(std::size_t slot, short revents);
   void drainWake();
@@ -138,6 +147,7 @@ class EventLoop {
   std::mutex postMutex_;
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> stop_{false};
+  bool halted_ = false;  // this round's rest is skipped (halt())
   std::function<void(const std::string&)> handlerError_;
 
   std::uint32_t generation_ = 0;  // the last watch's

@@ -3,6 +3,7 @@
 // file also runs in the ThreadSanitizer build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -200,6 +201,50 @@ TEST(EventLoop, AHandlerMayRemoveItselfAndOthersInTheSameRound) {
   EXPECT_EQ(aRuns + bRuns, 1) << "a removed watch still ran";
   EXPECT_EQ(loop.watched(), 0u);
   for (auto s : {a[0], a[1], b[0], b[1]}) net::close(s);
+}
+
+// halt(): whichever handler calls it, from a round's first check to its
+// last timer, nothing else of that round runs; what was ready or due runs
+// in the next round, in its order; run() returns.
+TEST(EventLoop, AHaltEndsTheRoundAtOnceAndWhatWasReadyWaitsForTheNext) {
+  for (const std::string where : {"check", "socket", "posted", "timer"}) {
+    SCOPED_TRACE(where);
+    EventLoop loop;
+    net::Socket a[2], b[2];
+    ASSERT_TRUE(readablePair(a));
+    ASSERT_TRUE(readablePair(b));
+    std::vector<std::string> ran;
+    bool halted = false;
+    const auto step = [&](const std::string& what) {
+      ran.push_back(what);
+      if (what == where && !halted) {
+        halted = true;
+        loop.halt();
+      }
+    };
+    loop.beforeRound([&] { step("check"); });
+    loop.beforeRound([&] { ran.push_back("check 2"); });
+    for (net::Socket s : {a[1], b[1]})
+      loop.watch(s, POLLIN, [&, s](short) {
+        step(s == a[1] ? "socket" : "socket 2");
+        loop.unwatch(s);
+      });
+    loop.post([&] { step("posted"); });
+    loop.post([&] { ran.push_back("posted 2"); });
+    loop.after(0ms, [&] { step("timer"); });
+    loop.after(0ms, [&] { ran.push_back("timer 2"); });
+    std::this_thread::sleep_for(2ms);  // both timers due
+    loop.run();  // returns after the halted round
+    EXPECT_TRUE(loop.stopped());
+    const std::size_t inFirst = ran.size();
+    EXPECT_EQ(ran.back(), where) << "something ran after the halt in its round";
+    loop.runOnce(0ms);
+    std::vector<std::string> all = ran;
+    std::sort(all.begin(), all.end());
+    const std::vector<std::string> once{"posted", "posted 2", "socket", "socket 2", "timer", "timer 2"};
+    for (const auto& w : once) EXPECT_EQ(std::count(all.begin(), all.end(), w), 1) << w << " after " << inFirst;
+    for (auto s : {a[0], a[1], b[0], b[1]}) net::close(s);
+  }
 }
 
 TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {

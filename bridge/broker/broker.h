@@ -30,6 +30,9 @@ class Broker {
   // After full() said so, once most of what waited has gone out.
   std::function<void()> onRoom;
 
+  // Connects, and keeps connecting, from now on (the callbacks and the
+  // will set first); throws std::runtime_error when it cannot.
+  virtual void start() = 0;
   virtual bool connected() const = 0;
   // False when not connected (the caller publishes everything again on the
   // next connect) or when the message was not taken.

@@ -37,7 +37,7 @@ class MosquittoBroker final : public Broker {
 
   // Reads the password (a secret file) and the TLS files, and connects;
   // throws std::runtime_error when a file cannot be used.
-  void start();
+  void start() override;
   bool connected() const override { return connected_; }
   std::uint64_t connects() const override { return connects_; }
   std::uint64_t published() const override { return published_; }

@@ -65,7 +65,11 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     tell([&](PlantListener& l) { l.availability(d, online); });
   };
   poller_.onSilent = [this](Poller::Member& m) {
-    dev(m).offlineReason_ = "misses";
+    Dev& d = dev(m);
+    d.offlineReason_ = "misses";
+    // Connected but never answered: known to be offline from now, as a
+    // device that cannot be reached at all is.
+    if (!m.online() && !d.offlineSince_) d.offlineSince_ = std::chrono::system_clock::now();
     log_.say("device " + dev(m).id() + ": no answer " + std::to_string(polling_.offlineAfter) + " times in a row; offline");
   };
   poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {

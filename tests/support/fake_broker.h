@@ -44,6 +44,7 @@ class FakeBroker final : public Broker {
     return n;
   }
 
+  void start() override { connect(); }
   bool connected() const override { return up; }
   bool publish(const std::string& topic, const std::string& payload, bool retain, int qos) override {
     if (!up) return false;
