@@ -27,6 +27,18 @@ for core in bridge/core/*.h bridge/core/*.cpp; do
     status=1
   fi
 done
+# Two libraries each behind one file: the request parser, and TLS.
+only() {
+  file=$1
+  pattern=$2
+  for f in $(grep -rlE "#include [\"<]($pattern)" bridge --include='*.h' --include='*.cpp'); do
+    [ "$f" = "$file" ] && continue
+    echo "$f: only $file includes $pattern" >&2
+    status=1
+  done
+}
+only bridge/http/request.cpp 'http_parser\.h'
+only bridge/http/tls.cpp 'openssl/ssl\.h'
 for below in link protocol platform session sim cli; do
   never "$below" 'Q[A-Za-z]+|qt' 'mqtt/' 'http/' 'sparkplug/' 'standby/' 'broker/' 'core/'
 done

@@ -1,6 +1,7 @@
 // What the bridge makes of untrusted bytes, without a broker: the escaping
 // of quoted bytes, the routing of a broker message to a command or an error,
-// the error document, the log's summaries and the Home Assistant node ids.
+// the error document, the log's summaries, the Home Assistant node ids, and
+// an HTTP request's bytes read whole or refused.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "event_loop.h"
 #include "core/log_limiter.h"
+#include "http/request.h"
 #include "mqtt/discovery.h"
 #include "mqtt/routing.h"
 #include "mqtt/topics.h"
@@ -307,4 +309,84 @@ TEST(CommandTable, EveryRowEncodesIsAnsweredAndIsTakenOnItsTopic) {
   for (const auto& t : topics) EXPECT_NE(std::find(subscribed.begin(), subscribed.end(), t), subscribed.end()) << t;
   EXPECT_EQ(subscribed.size(), topics.size() + 1);
   EXPECT_EQ(subscribed.back(), "get");
+}
+
+// Each request, in one piece and a byte at a time: read whole (its method,
+// path, body and what follows it), or refused with its status and why.
+TEST(RequestReader, EachRequestIsReadWholeOrRefusedWithItsStatus) {
+  struct Case {
+    std::string bytes;
+    int status;  // 0: whole
+    std::string method = "", path = "", body = "", rest = "", why = "";
+  };
+  const std::string big(5000, 'x');
+  const std::vector<Case> cases{
+      {"GET /api/v1/devices?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/api/v1/devices"},
+      {"POST /a%20b HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nonGET / HTTP/1.1\r\n", 0, "POST", "/a b", "on",
+       "GET / HTTP/1.1\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", 0, "GET", "/"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "", "", "", "", "HTTP/1.1 needs a Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "", "", "", "", "two Host headers"},
+      {"GET /%00 HTTP/1.1\r\nHost: a\r\n\r\n", 400, "", "", "", "", "holds a NUL"},
+      {"GET x HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400, "", "", "", "", "whitespace in a header's name"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n", 400, "", "", "", "", "obs-fold"},
+      {"GET /" + std::string(2100, 'a') + " HTTP/1.1\r\n", 414},
+      {"GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5000\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big, 413},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n\r\n", 417},
+      {"BREW / HTTP/1.1\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    for (const bool byteByByte : {false, true}) {
+      SCOPED_TRACE(c.bytes.substr(0, 60) + (byteByByte ? " (a byte at a time)" : ""));
+      RequestReader r({2048, 8192, 4096});
+      RequestReader::Step step = RequestReader::Step::More;
+      std::string rest;
+      for (std::size_t at = 0; at < c.bytes.size() && step == RequestReader::Step::More;) {
+        const std::size_t n = byteByByte ? 1 : c.bytes.size() - at;
+        std::size_t used = 0;
+        step = r.read(c.bytes.data() + at, n, used);
+        at += used;
+        if (step == RequestReader::Step::Whole) rest = c.bytes.substr(at);
+      }
+      int status = 0;
+      std::string why = r.why();
+      if (step == RequestReader::Step::Refused) status = r.status();
+      if (step == RequestReader::Step::Whole)
+        if (const auto problem = r.check()) std::tie(status, why) = *problem;
+      ASSERT_NE(step, RequestReader::Step::More);
+      EXPECT_EQ(status, c.status) << why;
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      if (c.status != 0) continue;
+      EXPECT_EQ(r.method(), c.method);
+      EXPECT_EQ(r.path(), c.path);
+      EXPECT_EQ(r.body(), c.body);
+      EXPECT_EQ(rest, c.rest);
+    }
+  }
+}
+
+// A reader goes on with the next request after reset(), and asks for
+// "100 Continue" once, when the head is in and the body is awaited.
+TEST(RequestReader, TheNextRequestAfterAResetAndOneContinueForAnExpectingHead) {
+  RequestReader r({2048, 8192, 4096});
+  const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  std::size_t used = 0;
+  ASSERT_EQ(r.read(head.data(), head.size(), used), RequestReader::Step::More);
+  EXPECT_TRUE(r.continueNow());
+  EXPECT_FALSE(r.continueNow());
+  ASSERT_EQ(r.read("ok", 2, used), RequestReader::Step::Whole);
+  EXPECT_EQ(r.body(), "ok");
+  EXPECT_EQ(r.header("expect"), std::string("100-continue"));
+  r.reset();
+  const std::string next = "GET /y HTTP/1.1\r\nHost: a\r\nAuthorization: Basic b3A6c2VjcmV0\r\n\r\n";
+  ASSERT_EQ(r.read(next.data(), next.size(), used), RequestReader::Step::Whole);
+  ASSERT_FALSE(r.check());
+  EXPECT_EQ(r.path(), "/y");
+  EXPECT_FALSE(r.continueNow());
+  ASSERT_TRUE(r.login());
+  EXPECT_EQ(r.login()->first, "op");
+  EXPECT_EQ(r.login()->second, "secret");
 }

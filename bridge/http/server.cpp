@@ -2,22 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <http_parser.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "http/request.h"
+#include "http/tls.h"
 
 namespace ostrak::bridge {
 
@@ -57,63 +55,6 @@ const char* reason(int status) {
   }
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path of a request target, %-decoded, without the query; nothing when
-// it is not a path or holds a NUL or a control byte once decoded.
-std::optional<std::string> decodePath(std::string_view target) {
-  target = target.substr(0, target.find('?'));
-  if (target.empty() || target[0] != '/') return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    char c = target[i];
-    if (c == '%') {
-      if (i + 2 >= target.size()) return std::nullopt;
-      const int hi = hexDigit(target[i + 1]), lo = hexDigit(target[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    out += c;
-  }
-  return out;
-}
-
-std::string base64Decode(std::string_view in) {
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (const char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else return {};
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    if ((count += 6) >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
 std::string hex(std::size_t n) {
   char buf[20];
   std::snprintf(buf, sizeof buf, "%zx", n);
@@ -127,19 +68,11 @@ struct HttpServer::Conn {
   int fd;
   std::uint32_t addr;
   std::string peer;
-  SSL* ssl = nullptr;
-  bool sslWantsWrite = false;
-  http_parser parser{};
+  std::unique_ptr<Transport> io;
   // The request under way.
-  bool started = false;   // a byte of it has come
-  bool complete = false;  // it is whole: an answer is under way
+  RequestReader request{{HttpServer::kMaxUrl, HttpServer::kMaxHead, HttpServer::kMaxBody}};
+  bool complete = false;  // it is whole (or refused): an answer is under way
   bool head = false;      // a whole HEAD request: its answer has no body
-  std::string url, field, value;
-  bool inValue = false;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::size_t headBytes = 0;
-  int refusal = 0;  // a status the request earned while it came (413, 414, 431)
   std::string leftover;  // bytes after a whole request, parsed once it is answered
   // The answer under way: what waits to be written, in segments (a
   // broadcast message is one segment shared by every stream).
@@ -148,10 +81,6 @@ struct HttpServer::Conn {
   std::function<std::string()> parts;   // the rest of the body, made as it goes
   bool chunked = false;
   std::uint64_t answers = 0;  // answers sent on this connection
-  // Expect: 100-continue: asked, and the interim answer sent.
-  bool continueWanted = false, continueSent = false;
-  const char* chunkStart = nullptr;  // the bytes the parser reads now (to look back in)
-  std::string why;                   // a 400's reason the parser cannot name
   bool closeAfter = false;
   bool waiting = false;  // for a later reply
   bool lingering = false;  // answered and shut for writing: what still comes is read and dropped, briefly
@@ -182,114 +111,6 @@ struct HttpServer::Conn {
   }
 };
 
-// http-parser's callbacks: into the connection's request, with the server's
-// limits as the bytes come.
-struct HttpParsing {
-  static HttpServer::Conn& conn(http_parser* p) { return *static_cast<HttpServer::Conn*>(p->data); }
-  static int head(HttpServer::Conn& c, std::size_t n) {
-    c.headBytes += n;
-    if (c.headBytes <= HttpServer::kMaxHead) return 0;
-    c.refusal = 431;
-    return 1;
-  }
-  static int onUrl(http_parser* p, const char* at, std::size_t n) {
-    auto& c = conn(p);
-    c.url.append(at, n);
-    if (c.url.size() > HttpServer::kMaxUrl) {
-      c.refusal = 414;
-      return 1;
-    }
-    return head(c, n);
-  }
-  static int onField(http_parser* p, const char* at, std::size_t n) {
-    auto& c = conn(p);
-    // A name is a token: whitespace before the colon (which the parser
-    // would take, "Transfer-Encoding : chunked" as chunked) is refused,
-    // as RFC 9112 says.
-    for (std::size_t i = 0; i < n; ++i)
-      if (at[i] == ' ' || at[i] == '\t') {
-        c.refusal = 400;
-        c.why = "whitespace in a header's name";
-        return 1;
-      }
-    if (c.inValue) {
-      c.headers.emplace_back(std::move(c.field), std::move(c.value));
-      c.field.clear();
-      c.value.clear();
-      c.inValue = false;
-    }
-    c.field.append(at, n);
-    return head(c, n);
-  }
-  static int onValue(http_parser* p, const char* at, std::size_t n) {
-    auto& c = conn(p);
-    // A value folded onto the next line (obs-fold): refused, as RFC 9112
-    // lets a server do. The parser gives the folded part as more of the
-    // value; in the bytes it came in, a line end and whitespace lead it.
-    if (c.inValue && c.chunkStart && at > c.chunkStart) {
-      const char* q = at - 1;
-      while (q > c.chunkStart && (*q == ' ' || *q == '\t')) --q;
-      if (*q == '\n') {
-        c.refusal = 400;
-        c.why = "a header's value folded onto the next line (obs-fold)";
-        return 1;
-      }
-    }
-    c.inValue = true;
-    c.value.append(at, n);
-    return head(c, n);
-  }
-  static int onHeadersComplete(http_parser* p) {
-    auto& c = conn(p);
-    if (c.inValue) c.headers.emplace_back(std::move(c.field), std::move(c.value));
-    c.inValue = false;
-    if ((p->flags & F_CONTENTLENGTH) && p->content_length > HttpServer::kMaxBody) {
-      c.refusal = 413;
-      return -1;
-    }
-    // Expect: 100-continue is answered at once (the body then comes);
-    // anything else expected, this server cannot meet.
-    for (const auto& [k, v] : c.headers)
-      if (equalsNoCase(k, "Expect")) {
-        std::string_view value = v;
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        if (!equalsNoCase(value, "100-continue") || p->http_major != 1 || p->http_minor < 1) {
-          c.refusal = 417;
-          return -1;
-        }
-        c.continueWanted = true;
-      }
-    return 0;
-  }
-  static int onBody(http_parser* p, const char* at, std::size_t n) {
-    auto& c = conn(p);
-    if (c.body.size() + n > HttpServer::kMaxBody) {
-      c.refusal = 413;
-      return 1;
-    }
-    c.body.append(at, n);
-    return 0;
-  }
-  static int onComplete(http_parser* p) {
-    conn(p).complete = true;
-    http_parser_pause(p, 1);  // one request at a time; the rest waits in `leftover`
-    return 0;
-  }
-  static const http_parser_settings& settings() {
-    static const http_parser_settings s = [] {
-      http_parser_settings x{};
-      x.on_url = onUrl;
-      x.on_header_field = onField;
-      x.on_header_value = onValue;
-      x.on_headers_complete = onHeadersComplete;
-      x.on_body = onBody;
-      x.on_message_complete = onComplete;
-      return x;
-    }();
-    return s;
-  }
-};
-
 HttpServer::HttpServer(EventLoop& loop, Handler handler) : loop_(loop), handler_(std::move(handler)) {}
 
 HttpServer::~HttpServer() {
@@ -301,7 +122,6 @@ HttpServer::~HttpServer() {
     if (!paused_) loop_.unwatch(listen_);
     ::close(listen_);
   }
-  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 void HttpServer::start(const std::string& host, std::uint16_t port, const std::string& certPem,
@@ -311,32 +131,7 @@ void HttpServer::start(const std::string& host, std::uint16_t port, const std::s
   at.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &at.sin_addr) != 1)
     throw std::runtime_error("HTTP: '" + host + "' is not a dotted IPv4 address");
-  if (!certPem.empty()) {
-    // The certificate, the rest of its chain, and its key, from memory.
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (!ctx_) throw std::runtime_error("HTTP: cannot make a TLS context");
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    BIO* certs = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-    BIO* key = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    bool ok = false;
-    if (X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) {
-      ok = SSL_CTX_use_certificate(ctx_, leaf) == 1;
-      X509_free(leaf);
-      while (X509* more = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr))
-        if (SSL_CTX_add_extra_chain_cert(ctx_, more) != 1) X509_free(more);
-    }
-    if (EVP_PKEY* k = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr)) {
-      ok = ok && SSL_CTX_use_PrivateKey(ctx_, k) == 1 && SSL_CTX_check_private_key(ctx_) == 1;
-      EVP_PKEY_free(k);
-    } else {
-      ok = false;
-    }
-    BIO_free(certs);
-    BIO_free(key);
-    ERR_clear_error();
-    if (!ok) throw std::runtime_error("HTTP: the certificate and the key cannot be used, or do not go together");
-  }
+  if (!certPem.empty()) tls_ = std::make_unique<TlsContext>(certPem, keyPem);
   if (inherited >= 0) {
     sockaddr_in was{};
     socklen_t size = sizeof was;
@@ -392,7 +187,7 @@ bool HttpServer::makeRoom() {
   Conn *idle = nullptr, *slow = nullptr;
   for (auto& [id, c] : conns_) {
     if (c->stream || c->complete || c->waiting || c->lingering || !c->idle()) continue;
-    Conn*& pick = !c->started && c->answers > 0 ? idle : slow;
+    Conn*& pick = !c->request.started() && c->answers > 0 ? idle : slow;
     if (!pick || c->id < pick->id) pick = c.get();
   }
   Conn* victim = idle ? idle : slow;
@@ -444,16 +239,12 @@ void HttpServer::accept() {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     c->peer = text;
-    if (ctx_) {
-      c->ssl = SSL_new(ctx_);
-      if (!c->ssl) {
-        ::close(fd);
-        --requestsFrom_[addr];
-        --requests_;
-        continue;
-      }
-      SSL_set_fd(c->ssl, fd);
-      SSL_set_accept_state(c->ssl);
+    c->io = tls_ ? tls_->open(fd) : plainTransport(fd);
+    if (!c->io) {
+      ::close(fd);
+      --requestsFrom_[addr];
+      --requests_;
+      continue;
     }
     Conn& ref = *c;
     conns_[c->id] = std::move(c);
@@ -470,18 +261,8 @@ HttpServer::Conn* HttpServer::find(std::uint64_t id) {
 }
 
 void HttpServer::startRequest(Conn& c) {
-  http_parser_init(&c.parser, HTTP_REQUEST);
-  c.parser.data = &c;
-  c.started = c.complete = c.inValue = c.waiting = c.head = false;
-  c.url.clear();
-  c.field.clear();
-  c.value.clear();
-  c.headers.clear();
-  c.body.clear();
-  c.headBytes = 0;
-  c.refusal = 0;
-  c.continueWanted = c.continueSent = false;
-  c.why.clear();
+  c.request.reset();
+  c.complete = c.waiting = c.head = false;
   // Nothing under way: closed when idle this long.
   deadline(c, kIdle, 0);
 }
@@ -508,9 +289,9 @@ void HttpServer::onEvent(std::uint64_t id, short revents) {
     close(*c);
     return;
   }
-  if ((revents & POLLOUT) || c->sslWantsWrite) {
-    if (c->sslWantsWrite) {
-      c->sslWantsWrite = false;
+  if ((revents & POLLOUT) || c->io->wantsWrite) {
+    if (c->io->wantsWrite) {
+      c->io->wantsWrite = false;
       if (!readSome(*c)) return;
     }
     if (!flush(*c)) return;
@@ -525,7 +306,7 @@ void HttpServer::interest(Conn& c) {
   // Reading while a request comes, and always on a stream (to see its end);
   // writing while something waits to go.
   const bool reading = !c.complete || c.stream || c.lingering;
-  const bool writing = !c.idle() || (c.stream && c.behind() > 0) || c.sslWantsWrite;
+  const bool writing = !c.idle() || (c.stream && c.behind() > 0) || c.io->wantsWrite;
   const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
   if (events != c.events) {
     c.events = events;
@@ -537,28 +318,11 @@ bool HttpServer::readSome(Conn& c) {
   char buf[16384];
   for (int i = 0; i < 4; ++i) {
     if (c.complete && !c.stream && !c.lingering) return true;  // answering: the rest waits in the socket
-    ssize_t n;
-    if (c.ssl) {
-      ERR_clear_error();
-      const int r = SSL_read(c.ssl, buf, sizeof buf);
-      if (r <= 0) {
-        const int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_READ) return true;
-        if (e == SSL_ERROR_WANT_WRITE) {
-          c.sslWantsWrite = true;
-          return true;
-        }
-        close(c);  // the peer's end, or a TLS failure
-        return false;
-      }
-      n = r;
-    } else {
-      n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-      if (n <= 0) {
-        close(c);
-        return false;
-      }
+    const long n = c.io->read(buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      close(c);
+      return false;
     }
     if (c.stream || c.lingering) continue;  // nothing to say any more: read and dropped
     if (!feed(c, buf, static_cast<std::size_t>(n))) return false;
@@ -575,30 +339,17 @@ bool HttpServer::feed(Conn& c, const char* data, std::size_t n) {
     c.leftover.append(data, n);
     return true;
   }
-  if (!c.started && n > 0) {
-    c.started = true;
-    deadline(c, kRequestDeadline, 408);  // the whole request from its first byte
+  if (!c.request.started() && n > 0) deadline(c, kRequestDeadline, 408);  // the whole request from its first byte
+  std::size_t used = 0;
+  switch (c.request.read(data, n, used)) {
+    case RequestReader::Step::Whole:
+      c.complete = true;
+      if (used < n) c.leftover.append(data + used, n - used);
+      return dispatch(c);
+    case RequestReader::Step::Refused: return refuse(c, c.request.status(), c.request.why());
+    case RequestReader::Step::More: break;
   }
-  c.chunkStart = data;
-  const std::size_t used = http_parser_execute(&c.parser, &HttpParsing::settings(), data, n);
-  c.chunkStart = nullptr;
-  const auto error = HTTP_PARSER_ERRNO(&c.parser);
-  if (c.complete) {
-    if (used < n) c.leftover.append(data + used, n - used);
-    http_parser_pause(&c.parser, 0);
-    return dispatch(c);
-  }
-  if (error != HPE_OK) {
-    if (c.refusal == 413) return refuse(c, 413, "the body is longer than " + std::to_string(kMaxBody) + " bytes");
-    if (c.refusal == 414) return refuse(c, 414, "the URL is longer than " + std::to_string(kMaxUrl) + " bytes");
-    if (c.refusal == 431) return refuse(c, 431, "the request's head is longer than " + std::to_string(kMaxHead) + " bytes");
-    if (c.refusal == 417) return refuse(c, 417, "only Expect: 100-continue, with HTTP/1.1, is met here");
-    if (c.refusal == 400 && !c.why.empty()) return refuse(c, 400, "bad request: " + c.why);
-    return refuse(c, 400, std::string("bad request: ") + http_errno_description(error));
-  }
-  if (c.continueWanted && !c.continueSent) {
-    // The head is in and the body is awaited: say so (once).
-    c.continueSent = true;
+  if (c.request.continueNow()) {  // the head is in and the body is awaited: say so (once)
     c.push(std::string("HTTP/1.1 100 Continue\r\n\r\n"));
     return flush(c);
   }
@@ -616,38 +367,13 @@ bool HttpServer::refuse(Conn& c, int status, const std::string& why) {
 bool HttpServer::dispatch(Conn& c) {
   loop_.cancel(c.timer);
   c.timer = 0;
-  // What http-parser leaves to the server: one Host for HTTP/1.1, a path.
-  int hosts = 0;
-  for (const auto& [k, v] : c.headers) hosts += equalsNoCase(k, "Host");
-  const bool v11 = c.parser.http_major == 1 && c.parser.http_minor >= 1;
-  if (hosts > 1) return refuse(c, 400, "two Host headers");
-  if (v11 && hosts == 0) return refuse(c, 400, "HTTP/1.1 needs a Host header");
-  const auto path = decodePath(c.url);
-  if (!path) return refuse(c, 400, "the path is not a path, or holds a NUL or a control byte");
-  if (!http_should_keep_alive(&c.parser)) c.closeAfter = true;
-  c.head = c.parser.method == HTTP_HEAD;
-  const std::string method = http_method_str(static_cast<http_method>(c.parser.method));
-  HttpRequest request{method, *path, c.body, c.peer};
-  const Conn* me = &c;
-  request.header = [me](const char* name) -> const char* {
-    for (const auto& [k, v] : me->headers)
-      if (equalsNoCase(k, name)) return v.c_str();
-    return nullptr;
-  };
-  request.login = [me]() -> std::optional<std::pair<std::string, std::string>> {
-    for (const auto& [k, v] : me->headers) {
-      if (!equalsNoCase(k, "Authorization")) continue;
-      std::string_view value = v;
-      if (value.size() < 6 || !equalsNoCase(value.substr(0, 6), "Basic ")) return std::nullopt;
-      value.remove_prefix(6);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      const std::string decoded = base64Decode(value);
-      const auto colon = decoded.find(':');
-      if (colon == std::string::npos) return std::nullopt;
-      return std::make_pair(decoded.substr(0, colon), decoded.substr(colon + 1));
-    }
-    return std::nullopt;
-  };
+  if (const auto problem = c.request.check()) return refuse(c, problem->first, problem->second);
+  if (!c.request.keepAlive()) c.closeAfter = true;
+  c.head = c.request.head();
+  HttpRequest request{c.request.method(), c.request.path(), c.request.body(), c.peer};
+  const RequestReader* reader = &c.request;
+  request.header = [reader](const char* name) { return reader->header(name); };
+  request.login = [reader] { return reader->login(); };
   HttpReply r;
   try {
     r = handler_(request);
@@ -694,7 +420,7 @@ bool HttpServer::dispatch(Conn& c) {
 
 bool HttpServer::send(Conn& c, HttpReply r) {
   const bool head = c.head;
-  const bool v11 = c.parser.http_major == 1 && c.parser.http_minor >= 1;
+  const bool v11 = c.request.v11();
   if (r.eventStream && !head) {
     if (streams_.size() >= kMaxStreams || streamsFrom_[c.addr] >= kMaxStreamsPerAddress) {
       r = textReply(503, "too many event streams; close one and try again");
@@ -776,41 +502,20 @@ bool HttpServer::flush(Conn& c) {
       if (c.stream || c.waiting || c.lingering || !c.complete) return true;
       return finish(c);
     }
-    std::size_t n = 0;
-    if (c.ssl) {
-      const std::string& front = *c.queue.front();
-      ERR_clear_error();
-      const int r = SSL_write(c.ssl, front.data() + c.queueAt, static_cast<int>(std::min<std::size_t>(front.size() - c.queueAt, 1 << 20)));
-      if (r <= 0) {
-        const int e = SSL_get_error(c.ssl, r);
-        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return true;
-        close(c);
-        return false;
-      }
-      n = static_cast<std::size_t>(r);
-    } else {
-      // Up to 16 segments in one call.
-      iovec v[16];
-      int count = 0;
-      std::size_t at = c.queueAt;
-      for (const auto& seg : c.queue) {
-        if (count == 16) break;
-        v[count].iov_base = const_cast<char*>(seg->data() + at);
-        v[count].iov_len = seg->size() - at;
-        ++count;
-        at = 0;
-      }
-      msghdr m{};
-      m.msg_iov = v;
-      m.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t sent = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-      if (sent < 0) {
-        close(c);
-        return false;
-      }
-      n = static_cast<std::size_t>(sent);
+    std::string_view pieces[16];
+    std::size_t count = 0, at = c.queueAt;
+    for (const auto& seg : c.queue) {
+      if (count == 16) break;
+      pieces[count++] = std::string_view(*seg).substr(at);
+      at = 0;
     }
+    const long sent = c.io->write(std::span(pieces, count));
+    if (sent == 0) return true;
+    if (sent < 0) {
+      close(c);
+      return false;
+    }
+    auto n = static_cast<std::size_t>(sent);
     // What went: whole segments off the front, then into the next.
     while (n > 0) {
       const std::size_t left = c.queue.front()->size() - c.queueAt;
@@ -834,8 +539,7 @@ bool HttpServer::finish(Conn& c) {
     // now would reset the connection and lose the answer. Shut for
     // writing, read and drop what comes, close at its end or after 1 s.
     c.lingering = true;
-    if (c.ssl) SSL_shutdown(c.ssl);
-    ::shutdown(c.fd, SHUT_WR);
+    c.io->shutdownWrite();
     deadline(c, std::chrono::seconds(1), 0);
     interest(c);
     return true;
@@ -847,17 +551,14 @@ bool HttpServer::finish(Conn& c) {
     c.leftover.clear();
     if (!feed(c, next.data(), next.size())) return false;
   }
-  if (c.ssl && SSL_pending(c.ssl) > 0 && !c.complete) return readSome(c);
+  if (c.io->pending() && !c.complete) return readSome(c);
   return true;
 }
 
 void HttpServer::close(Conn& c) {
   loop_.cancel(c.timer);
   loop_.unwatch(c.fd);
-  if (c.ssl) {
-    SSL_free(c.ssl);
-    c.ssl = nullptr;
-  }
+  c.io.reset();
   // Unread bytes would make the close a reset; what was sent stays sent.
   ::shutdown(c.fd, SHUT_WR);
   ::close(c.fd);
@@ -871,7 +572,7 @@ void HttpServer::close(Conn& c) {
   // What stuck readers, large answers and TLS sessions held goes back to
   // the system, not only to the allocator (once a second at most, after
   // they closed).
-  if ((c.stream || c.large || ctx_) && trim_ == 0)
+  if ((c.stream || c.large || tls_) && trim_ == 0)
     trim_ = loop_.after(std::chrono::seconds(1), [this] {
       trim_ = 0;
 #ifdef __GLIBC__

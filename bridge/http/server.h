@@ -41,8 +41,7 @@
 #include <unordered_map>
 
 #include "event_loop.h"
-
-struct ssl_ctx_st;
+#include "http/tls.h"
 
 namespace ostrak::bridge {
 
@@ -117,7 +116,7 @@ class HttpServer {
   // answered), else closed.
   void start(const std::string& host, std::uint16_t port, const std::string& certPem = "",
              const std::string& keyPem = "", int inherited = -1);
-  bool tls() const { return ctx_ != nullptr; }
+  bool tls() const { return tls_ != nullptr; }
   std::uint16_t port() const { return port_; }
   int listener() const { return listen_; }
   // Answers sent, by status code (every one, the server's own included).
@@ -138,7 +137,6 @@ class HttpServer {
 
  private:
   struct Conn;
-  friend struct HttpParsing;
   void accept();
   void pauseAccepting(bool paused);
   bool makeRoom();
@@ -163,7 +161,7 @@ class HttpServer {
   bool paused_ = false;
   EventLoop::TimerId retryAccept_ = 0;
   std::uint16_t port_ = 0;
-  ssl_ctx_st* ctx_ = nullptr;
+  std::unique_ptr<TlsContext> tls_;
   std::uint64_t nextId_ = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Conn>> conns_;
   std::unordered_map<std::uint32_t, std::size_t> requestsFrom_, streamsFrom_;  // by address
