@@ -275,8 +275,7 @@ void Plant::Ledger::metrics(std::vector<MetricFamily>& out) const {
                  {}};
   for (const auto& [key, n] : counts) {
     const auto& [source, command, result] = key;
-    f.samples.push_back({"source=\"" + source + "\",command=\"" + command + "\",result=\"" + result + "\"",
-                         std::to_string(n)});
+    f.samples.push_back({labels({{"source", source}, {"command", command}, {"result", result}}), std::to_string(n)});
   }
   out.push_back(std::move(f));
 }

@@ -66,6 +66,12 @@ struct StateChange {
   bool bits = false;      // an input or output changed
   bool counters = false;  // the counters changed (their turn has come)
   bool whole = false;     // asked for: everything, changed or not
+  StateChange& operator|=(const StateChange& o) {
+    bits |= o.bits;
+    counters |= o.counters;
+    whole |= o.whole;
+    return *this;
+  }
 };
 
 // What a face hears. On the loop thread; a listener may ask the plant for

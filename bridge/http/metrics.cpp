@@ -20,18 +20,6 @@ namespace ostrak::bridge {
 
 namespace {
 
-// A label value: backslash, double quote and line feed escaped.
-std::string label(std::string_view v) {
-  std::string out;
-  for (const char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
-}
-
 // The shortest text that reads back as the same double (0.0025, not
 // 0.0025000000000000001): Prometheus keeps a label's text as it is, so a
 // bucket must be le="0.0025" for a rule's le="0.0025" to find it.
@@ -113,7 +101,7 @@ struct Family {
 const Family kDeviceFamilies[] = {
     {"ostrak_device_info", "gauge", "The device's name and address (always 1).",
      [](Writer& w, const DeviceView& d, const std::string& l) {
-       w.sample("ostrak_device_info", l + ",name=\"" + label(d.name) + "\",address=\"" + label(d.address) + "\"", "1");
+       w.sample("ostrak_device_info", l + ",name=\"" + labelValue(d.name) + "\",address=\"" + labelValue(d.address) + "\"", "1");
      }},
     {"ostrak_device_up", "gauge", "1 while the device is online (as its availability topic says), else 0.",
      [](Writer& w, const DeviceView& d, const std::string& l) { w.sample("ostrak_device_up", l, d.online ? "1" : "0"); }},
@@ -154,7 +142,7 @@ const Family kDeviceFamilies[] = {
     {"ostrak_device_connect_failures_total", "counter", "Connections that failed or ended, by reason.",
      [](Writer& w, const DeviceView& d, const std::string& l) {
        for (std::size_t r = 0; r < kFailureReasonNames.size(); ++r)
-         w.sample("ostrak_device_connect_failures_total", l + ",reason=\"" + std::string(kFailureReasonNames[r]) + "\"",
+         w.sample("ostrak_device_connect_failures_total", l + "," + labels({{"reason", kFailureReasonNames[r]}}),
                   std::to_string(d.stats.connectFailures[r]));
      }},
     {"ostrak_device_request_duration_seconds", "histogram", "From a request to its answer.",
@@ -196,7 +184,7 @@ std::string bridgeMetrics(const std::vector<const FaceStatus*>& faces, const std
            "HTTP requests answered, by the route that answered (none: the server's own refusals, no such page) and "
            "status code.");
   for (const auto& [key, n] : httpAnswered)
-    w.sample("ostrak_http_requests_total", "route=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
+    w.sample("ostrak_http_requests_total", labels({{"route", key.first}, {"code", std::to_string(key.second)}}),
              std::to_string(n));
   w.family("ostrak_bridge_build_info", "gauge", "The bridge's version (always 1).");
   w.sample("ostrak_bridge_build_info", "version=\"" OSTRAK_VERSION "\"", "1");
@@ -245,7 +233,7 @@ std::function<std::string()> metricsParts(std::shared_ptr<const std::vector<Devi
       if (st->device == 0) w.family(f.name, f.type, f.help);
       for (; st->device < devices.size() && w.size() < kPart; ++st->device) {
         const auto& d = devices[st->device];
-        f.samples(w, d, "device=\"" + label(d.id) + "\"");
+        f.samples(w, d, "device=\"" + labelValue(d.id) + "\"");
       }
       if (st->device == devices.size()) {
         ++st->family;

@@ -24,7 +24,8 @@ std::string onOff(bool on) { return on ? "ON" : "OFF"; }
 }  // namespace
 
 MqttFace::MqttFace(EventLoop& loop, Plant& plant, Broker& broker, const Config& config, LogLimiter& log)
-    : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant, config.standby.enabled) {
+    : loop_(loop), plant_(plant), broker_(broker), log_(log), topics_(config.mqtt, config.homeassistant, config.standby.enabled),
+      later_(broker) {
   // Should the bridge go without a goodbye, the broker says it is offline.
   broker_.setWill({topics_.bridgeState(), "offline", true, 1});
   broker_.onConnected = [this] { onBroker(); };
@@ -69,9 +70,7 @@ void MqttFace::changed(const PlantDevice& d, const StateChange& change) {
   if (broker_.connected() && broker_.full()) {
     // Its newest state when the broker has taken what waits (at a start of
     // ten thousand devices, all their first states at once).
-    m.pending.bits |= change.bits;
-    m.pending.counters |= change.counters;
-    m.pending.whole |= change.whole;
+    m.pending |= change;
     later(d, kLaterState);
     return;
   }
@@ -107,33 +106,15 @@ void MqttFace::publishState(const PlantDevice& d, Memory& m, const StateChange& 
 
 // ---- bulk publishing, as the broker takes it ---------------------------------------------
 
-void MqttFace::later(const PlantDevice& d, int what) {
-  Memory& m = memory(d);
-  if (m.later == 0) laterIds_.push_back(d.id());
-  m.later |= what;
-}
+void MqttFace::later(const PlantDevice& d, int what) { later_.add(d.id(), what); }
 
 void MqttFace::pump() {
   // As fast as the broker takes it, never all at once.
-  while (!laterIds_.empty()) {
-    if (!broker_.connected()) {  // everything again after the next connect
-      for (const auto& id : laterIds_)
-        if (const auto it = memory_.find(id); it != memory_.end()) {
-          it->second.later = 0;
-          it->second.pending = {};
-        }
-      laterIds_.clear();
-      clearing_.reset();
-      return;
-    }
-    if (broker_.full()) return;  // onRoom brings us back
-    const std::string id = std::move(laterIds_.front());
-    laterIds_.pop_front();
+  later_.pump([this](const std::string& id, int what) {
     const PlantDevice* d = plant_.find(id);
     const auto it = memory_.find(id);
-    if (!d || it == memory_.end()) continue;  // removed since
+    if (!d || it == memory_.end()) return;  // removed since
     Memory& m = it->second;
-    const int what = std::exchange(m.later, 0);
     if ((what & kLaterClearOld) && clearing_) clearDiscovery(*clearing_, *d);
     if (what & kLaterDiscovery) publishDiscovery(*d);
     StateChange change = std::exchange(m.pending, {});
@@ -142,8 +123,14 @@ void MqttFace::pump() {
       change.whole = true;  // every topic, changed or not
     }
     if (what & (kLaterEverything | kLaterState)) publishState(*d, m, change);
+  });
+  if (!broker_.connected()) {  // everything again after the next connect
+    later_.clear();
+    for (auto& [id, m] : memory_) m.pending = {};
+    clearing_.reset();
+  } else if (later_.empty()) {
+    clearing_.reset();
   }
-  clearing_.reset();
 }
 
 void MqttFace::onBroker() {
@@ -438,7 +425,7 @@ void MqttFace::metrics(std::vector<MetricFamily>& out) const {
   MetricFamily commands{"ostrak_mqtt_commands_total", "counter", "Commands from the broker, by result.", {}};
   const char* results[] = {"ok", "error", "ignored_retained"};
   for (std::size_t i = 0; i < commands_.size(); ++i)
-    commands.samples.emplace_back(std::string("result=\"") + results[i] + "\"", std::to_string(commands_[i]));
+    commands.samples.emplace_back(labels({{"result", results[i]}}), std::to_string(commands_[i]));
   out.push_back(std::move(commands));
   out.push_back({"ostrak_mqtt_command_errors_held_back_total", "counter",
                  "Errors of commands not published on a device's error topic (more than 10 a second).",

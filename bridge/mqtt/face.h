@@ -23,6 +23,7 @@
 #include "event_loop.h"
 #include "core/log_limiter.h"
 #include "broker/broker.h"
+#include "broker/paced.h"
 #include "mqtt/topics.h"
 #include "core/plant.h"
 
@@ -69,8 +70,7 @@ class MqttFace final : public PlantListener, public FaceStatus {
     // The payload last published on each topic (by slot), empty while not
     // known to be out: a few short strings, no map.
     std::array<std::string, kSlots> published;
-    int later = 0;        // what waits in the queue for the broker (kLater...)
-    StateChange pending;  // the state's parts that wait for room
+    StateChange pending;  // the state's parts that wait for room (with kLaterState)
   };
   // Bulk publishing (after a connect, Home Assistant's birth, the link's
   // return, a new prefix) goes a device at a time, as the broker takes it.
@@ -105,7 +105,7 @@ class MqttFace final : public PlantListener, public FaceStatus {
   Topics topics_;
   std::optional<Topics> clearing_;  // the topics whose configs kLaterClearOld clears
   std::unordered_map<std::string, Memory> memory_;  // by device id
-  std::deque<std::string> laterIds_;                // devices with work in their `later`
+  PacedQueue later_;  // devices with work that waits for room (kLater...)
   EventLoop::TimerId rebirth_ = 0;
   std::optional<bool> linkUp_;  // as the link topic last said
   std::mt19937 random_{std::random_device{}()};

@@ -59,107 +59,12 @@ const char* const kResultNames[] = {"done", "failed", "offline", "refused", "ret
 
 }  // namespace
 
-// A datatype's name for the log, or its number.
-static std::string typeName(std::uint32_t type) {
-  static const char* const names[] = {"Unknown", "Int8",   "Int16",  "Int32",   "Int64",  "UInt8",  "UInt16",
-                                      "UInt32",  "UInt64", "Float",  "Double",  "Boolean", "String", "DateTime",
-                                      "Text",    "UUID",   "DataSet", "Bytes",  "File",   "Template"};
-  return type < std::size(names) ? names[type] : "datatype " + std::to_string(type);
-}
-
-// ---- bdSeq between runs ---------------------------------------------------------------
-
-std::string BdSeqFile::path() const { return directory_ + "/sparkplug-bdseq"; }
-
-std::uint8_t BdSeqFile::load(std::string& note) const {
-  if (directory_.empty()) {
-    note = "no state directory (--state-dir, or $STATE_DIRECTORY under systemd): bdSeq starts at 0 and is not kept";
-    return 0;
-  }
-  // A regular file of a few bytes; none at all on the first run; not read
-  // through a link.
-  const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno != ENOENT) note = "cannot read " + path() + ": " + std::strerror(errno) + "; bdSeq starts at 0";
-    return 0;
-  }
-  struct stat st {};
-  char buffer[64];
-  ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n < 0) {
-    note = path() + " is not a readable regular file; bdSeq starts at 0";
-    return 0;
-  }
-  std::string text(buffer, static_cast<std::size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || v > 255) {
-    note = path() + " does not hold a number from 0 to 255; bdSeq starts at 0";
-    return 0;
-  }
-  return static_cast<std::uint8_t>(v);
-}
-
-std::string BdSeqFile::problem() const {
-  if (directory_.empty()) return "";
-  struct stat st {};
-  if (::stat(directory_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";  // said when it is used
-  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "the state directory " + directory_ + " can be written by others (mode " + mode +
-         "): make it this user's alone (chmod 700), or name another with --state-dir";
-}
-
-bool BdSeqFile::save(std::uint8_t next, std::string& error) const {
-  if (directory_.empty()) return true;
-  // A temporary name of its own, made new (O_EXCL: never a file or link
-  // someone planted there), then renamed over the old one (which replaces
-  // a link at that name, never writes through it).
-  std::string tmp = path() + ".XXXXXX";
-  const std::string text = std::to_string(next) + "\n";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int e = errno;
-  if (fd >= 0) ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), path().c_str()) == 0) return true;
-  error = "cannot write " + path() + ": " + std::strerror(ok ? errno : e);
-  if (fd >= 0) ::unlink(tmp.c_str());
-  return false;
-}
-
 // ---- the face -------------------------------------------------------------------------
-
-const std::vector<SparkplugFace::DeviceMetric>& SparkplugFace::deviceMetrics() {
-  using P = DeviceMetric::Part;
-  static const std::vector<DeviceMetric> rows = [] {
-    std::vector<DeviceMetric> r = {
-        {"Inputs/0", DataType::Boolean, P::Input, 0, false},   {"Inputs/1", DataType::Boolean, P::Input, 1, false},
-        {"Outputs/0", DataType::Boolean, P::Output, 0, true},  {"Outputs/1", DataType::Boolean, P::Output, 1, true},
-    };
-    static const char* const counters[] = {"Counters/0", "Counters/1", "Counters/2",  "Counters/3",
-                                           "Counters/4", "Counters/5", "Counters/6",  "Counters/7",
-                                           "Counters/8", "Counters/9", "Counters/10", "Counters/11"};
-    static_assert(std::size(counters) == kCounterCount);
-    // The device's counters are 32-bit; they go as UInt64 in long_value, the
-    // one way the Sparkplug B standard's table, the reference payload libraries
-    // (which read a UInt32 from long_value) and protobuf decoders of the
-    // schema all read alike.
-    for (std::size_t i = 0; i < kCounterCount; ++i) r.push_back({counters[i], DataType::UInt64, P::Counter, i, true});
-    r.push_back({"Properties/Address", DataType::String, P::Address, 0, false});
-    r.push_back({"Properties/Name", DataType::String, P::Name, 0, false});
-    r.push_back({"Device Control/Rebirth", DataType::Boolean, P::Rebirth, 0, true});
-    return r;
-  }();
-  return rows;
-}
 
 SparkplugFace::SparkplugFace(EventLoop& loop, Plant& plant, Broker& broker, const SparkplugConfig& config,
                              BdSeqFile bdSeq, LogLimiter& log)
-    : loop_(loop), plant_(plant), broker_(broker), config_(config), bdSeqFile_(std::move(bdSeq)), log_(log) {
+    : loop_(loop), plant_(plant), broker_(broker), config_(config), bdSeqFile_(std::move(bdSeq)), log_(log),
+      later_(broker) {
   static_assert(kAliasesADevice > 19);
   std::string note;
   nextBdSeq_ = bdSeqFile_.load(note);
@@ -225,10 +130,9 @@ void SparkplugFace::onConnected() {
   hostOnline_.reset();
   for (auto& [id, m] : memory_) {
     m.born = false;
-    m.later = 0;
     m.pending = {};
   }
-  laterIds_.clear();
+  later_.clear();
   broker_.subscribe(topic("NCMD"));
   broker_.subscribe(topic("DCMD") + "/+");
   if (config_.primaryHostId) {
@@ -246,10 +150,9 @@ void SparkplugFace::birth() {
   lastRebirth_ = std::chrono::steady_clock::now();
   for (auto& [id, m] : memory_) {
     m.born = false;
-    m.later = 0;
     m.pending = {};
   }
-  laterIds_.clear();
+  later_.clear();
   Payload p;
   p.timestamp = nowMs();
   const std::uint64_t at = *p.timestamp;
@@ -339,7 +242,7 @@ void SparkplugFace::deviceBirth(const PlantDevice& d, Memory& m) {
   m.shown = s;
   m.pending = {};
   m.bitsRead = m.countersRead = 0;
-  m.later &= ~kLaterData;
+  later_.drop(d.id(), kLaterData);
 }
 
 void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChange& change) {
@@ -379,7 +282,7 @@ void SparkplugFace::deviceData(const PlantDevice& d, Memory& m, const StateChang
 }
 
 void SparkplugFace::deviceDeath(const PlantDevice& d, Memory& m) {
-  m.later = 0;
+  later_.drop(d.id());
   m.pending = {};
   if (!m.born) return;
   m.born = false;
@@ -389,31 +292,22 @@ void SparkplugFace::deviceDeath(const PlantDevice& d, Memory& m) {
   send(deviceTopic("DDEATH", d.id()), p, Message::DDEATH);
 }
 
-void SparkplugFace::later(const PlantDevice& d, int what) {
-  Memory& m = memory_[d.id()];
-  if (m.later == 0) laterIds_.push_back(d.id());
-  m.later |= what;
-}
+void SparkplugFace::later(const PlantDevice& d, int what) { later_.add(d.id(), what); }
 
 void SparkplugFace::pump() {
-  while (!laterIds_.empty() && live_ && broker_.connected() && !broker_.full()) {
-    const std::string id = std::move(laterIds_.front());
-    laterIds_.pop_front();
-    const auto it = memory_.find(id);
-    const PlantDevice* d = plant_.find(id);
-    if (it == memory_.end() || !d) continue;  // removed since
-    Memory& m = it->second;
-    const int what = m.later;
-    m.later = 0;
-    if (!d->online()) continue;
-    if ((what & kLaterBirth) || !m.born) {
-      deviceBirth(*d, m);  // with every value as it is now
-    } else if (what & kLaterData) {
-      const StateChange change = m.pending;
-      m.pending = {};
-      deviceData(*d, m, change);
-    }
-  }
+  later_.pump(
+      [this](const std::string& id, int what) {
+        const auto it = memory_.find(id);
+        const PlantDevice* d = plant_.find(id);
+        if (it == memory_.end() || !d || !d->online()) return;  // removed or gone since
+        Memory& m = it->second;
+        if ((what & kLaterBirth) || !m.born) {
+          deviceBirth(*d, m);  // with every value as it is now
+        } else if (what & kLaterData) {
+          deviceData(*d, m, std::exchange(m.pending, {}));
+        }
+      },
+      [this] { return live_; });
 }
 
 void SparkplugFace::added(const PlantDevice& d) {
@@ -467,10 +361,8 @@ void SparkplugFace::changed(const PlantDevice& d, const StateChange& change) {
   const std::uint64_t read = readMs(d, 0);  // 0: not known yet, the time it goes out then (no clock read here)
   if (change.bits || change.whole) m.bitsRead = read;
   if (change.counters || change.whole) m.countersRead = read;
-  if (broker_.full() || m.later) {
-    m.pending.bits |= change.bits;
-    m.pending.counters |= change.counters;
-    m.pending.whole |= change.whole;
+  if (broker_.full() || later_.waiting(d.id())) {
+    m.pending |= change;
     later(d, kLaterData);
     return;
   }
@@ -562,61 +454,11 @@ void SparkplugFace::onDeviceCommand(std::string_view id, std::string_view payloa
   std::string why;
   const auto p = decode(payload, &why);
   if (!p) return refuse(what, "the payload does not decode: " + why);
-  if (p->metrics.empty()) return refuse(what, "no metric");
   // Every metric is checked before any is carried out: a message that is
   // not wholly valid writes nothing.
-  const auto& rows = deviceMetrics();
-  std::vector<Command> commands;
-  bool again = false;
-  for (const Metric& m : p->metrics) {
-    std::optional<std::size_t> row;
-    if (m.name) {
-      for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].name == *m.name) row = i;
-      if (!row) return refuse(what, "no metric " + escapeBytes(*m.name, 100));
-    }
-    if (m.alias) {
-      const std::uint64_t base = mem->second.number * kAliasesADevice;
-      if (*m.alias < base || *m.alias >= base + rows.size())
-        return refuse(what, "alias " + std::to_string(*m.alias) + " is not one of this device's");
-      if (row && *row != *m.alias - base) return refuse(what, "the name and the alias of a metric do not match");
-      row = static_cast<std::size_t>(*m.alias - base);
-    }
-    if (!row) return refuse(what, "a metric with neither a name nor an alias");
-    const DeviceMetric& r = rows[*row];
-    if (!r.writable) return refuse(what, std::string(r.name) + " cannot be written");
-    // A counter's clear is taken as the UInt64 it is born as, or as a UInt32.
-    const bool counterAsUInt32 = r.part == DeviceMetric::Part::Counter && m.datatype &&
-                                 *m.datatype == static_cast<std::uint32_t>(DataType::UInt32);
-    if (m.datatype && *m.datatype != static_cast<std::uint32_t>(r.type) && !counterAsUInt32)
-      return refuse(what, std::string(r.name) + " is a " + typeName(static_cast<std::uint32_t>(r.type)) + ", not a " +
-                              typeName(*m.datatype));
-    if (m.isNull) return refuse(what, std::string(r.name) + " cannot be written null");
-    if (r.type == DataType::Boolean && !std::holds_alternative<bool>(m.value))
-      return refuse(what, std::string(r.name) + " takes a Boolean value");
-    switch (r.part) {
-      case DeviceMetric::Part::Output:
-        commands.push_back({CommandKind::SetOutput, static_cast<std::uint16_t>(r.index), std::get<bool>(m.value)});
-        break;
-      case DeviceMetric::Part::Counter: {
-        // In long_value (as it is born) or int_value (as some hosts send a
-        // UInt32; more than 32 bits there is refused by the decoder); only
-        // 0, which clears the counter.
-        std::optional<std::uint64_t> v;
-        if (const auto* i = std::get_if<IntValue>(&m.value)) v = i->v;
-        if (const auto* l = std::get_if<LongValue>(&m.value)) v = l->v;
-        if (!v) return refuse(what, std::string(r.name) + " takes a whole number");
-        if (*v != 0) return refuse(what, std::string(r.name) + " can only be written 0 (cleared), not " + std::to_string(*v));
-        commands.push_back({CommandKind::ClearCounter, static_cast<std::uint16_t>(r.index), false});
-        break;
-      }
-      case DeviceMetric::Part::Rebirth:
-        again = again || std::get<bool>(m.value);
-        break;
-      default:
-        return refuse(what, std::string(r.name) + " cannot be written");
-    }
-  }
+  auto read = readDeviceWrite(*p, mem->second.number);
+  if (const auto* problem = std::get_if<std::string>(&read)) return refuse(what, *problem);
+  const auto& [commands, again] = std::get<DeviceWrite>(read);
   // Only metrics this session declared can be written.
   if (!live_) return refuse(what, "the node is not born");
   if (!mem->second.born) return refuse(what, "the device is not born (it is offline, or its birth is still to come)");
@@ -672,12 +514,12 @@ void SparkplugFace::metrics(std::vector<MetricFamily>& out) const {
                  {{"", live_ && broker_.connected() ? "1" : "0"}}});
   MetricFamily messages{"ostrak_sparkplug_messages_total", "counter", "Sparkplug messages published, by type.", {}};
   for (std::size_t i = 0; i < messages_.size(); ++i)
-    messages.samples.push_back({std::string("type=\"") + kMessageNames[i] + "\"", std::to_string(messages_[i])});
+    messages.samples.push_back({labels({{"type", kMessageNames[i]}}), std::to_string(messages_[i])});
   out.push_back(std::move(messages));
   MetricFamily commands{"ostrak_sparkplug_commands_total", "counter",
                         "Sparkplug commands (NCMD, DCMD writes) by result.", {}};
   for (std::size_t i = 0; i < commands_.size(); ++i)
-    commands.samples.push_back({std::string("result=\"") + kResultNames[i] + "\"", std::to_string(commands_[i])});
+    commands.samples.push_back({labels({{"result", kResultNames[i]}}), std::to_string(commands_[i])});
   out.push_back(std::move(commands));
   out.push_back({"ostrak_sparkplug_bdseq", "gauge", "The bdSeq of the edge node's current (or last) MQTT session.",
                  {{"", std::to_string(bdSeq_)}}});

@@ -27,34 +27,16 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/paced.h"
 #include "config/config.h"
 #include "event_loop.h"
 #include "core/log_limiter.h"
 #include "core/plant.h"
+#include "sparkplug/bdseq_file.h"
+#include "sparkplug/device_metrics.h"
 #include "sparkplug/payload.h"
 
 namespace ostrak::bridge {
-
-// The bdSeq of the next session, in a file of the state directory.
-class BdSeqFile {
- public:
-  // No directory: kept in memory only (and said so in the log).
-  explicit BdSeqFile(std::string directory) : directory_(std::move(directory)) {}
-  const std::string& directory() const { return directory_; }
-  std::string path() const;
-  // The stored value, or 0 (with why in `note`) when there is none or it is
-  // not a number from 0 to 255.
-  std::uint8_t load(std::string& note) const;
-  // Written whole (a new file of its own renamed over the old); false with
-  // `error`.
-  bool save(std::uint8_t next, std::string& error) const;
-  // Why the directory may not be used (others can write to it, so they
-  // could plant a link where the bridge writes), or "".
-  std::string problem() const;
-
- private:
-  std::string directory_;
-};
 
 class SparkplugFace final : public PlantListener, public FaceStatus {
  public:
@@ -87,17 +69,10 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
   void metrics(std::vector<MetricFamily>& out) const override;
   std::string notReady() const override;
 
-  // The device metrics, one row each, in the order of a DBIRTH; a metric's
-  // alias is its device's number times kAliasesADevice plus its row.
-  struct DeviceMetric {
-    std::string_view name;
-    sparkplug::DataType type;
-    enum class Part { Input, Output, Counter, Address, Name, Rebirth } part;
-    std::size_t index;
-    bool writable;
-  };
-  static const std::vector<DeviceMetric>& deviceMetrics();
-  static constexpr std::uint64_t kAliasesADevice = 32;
+  // The device metrics (sparkplug/device_metrics.h).
+  using DeviceMetric = sparkplug::DeviceMetric;
+  static const std::vector<DeviceMetric>& deviceMetrics() { return sparkplug::deviceMetrics(); }
+  static constexpr std::uint64_t kAliasesADevice = sparkplug::kAliasesADevice;
 
   enum class Message { NBIRTH, NDEATH, NDATA, DBIRTH, DDATA, DDEATH, kCount };
   enum class Result { Done, Failed, Offline, Refused, Retained, kCount };
@@ -107,8 +82,7 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
   struct Memory {
     std::uint64_t number = 0;  // its aliases' base, never reused while the bridge runs
     bool born = false;         // a DBIRTH went out in this session, no DDEATH since
-    int later = 0;             // kLater...: waiting for room at the broker
-    StateChange pending;       // the parts of a DDATA that wait for room
+    StateChange pending;       // the parts of a DDATA that wait for room (with kLaterData)
     DeviceState shown;         // the values last published
     // When the values waiting to go were read (Unix ms; 0: not yet known):
     // their metrics carry that time, not when they went out.
@@ -149,7 +123,7 @@ class SparkplugFace final : public PlantListener, public FaceStatus {
   BdSeqFile bdSeqFile_;
   LogLimiter& log_;
   std::unordered_map<std::string, Memory> memory_;  // by device id
-  std::deque<std::string> laterIds_;
+  PacedQueue later_;  // devices with work that waits for room (kLater...)
   std::uint64_t numbers_ = 0;
   // The session: bdSeq of this connection's will, the next one's, the seq of
   // the last message, whether the node is born.
