@@ -118,7 +118,7 @@ void Instance::startBrokers() {
 void Instance::startWhenKnown(EventLoop::Clock::time_point until) {
   bool known = true;
   for (const PlantDevice* d : plant_.devices()) known = known && (d->online() || d->offlineSince());
-  if (!known && EventLoop::Clock::now() < until) {
+  if (!known && loop_.now() < until) {
     loop_.after(std::chrono::milliseconds(20), [this, until] { startWhenKnown(until); });
     return;
   }
@@ -133,7 +133,7 @@ void Instance::activate() {
   active_ = true;
   startDevices();
   if (standby_)
-    startWhenKnown(EventLoop::Clock::now() + std::chrono::seconds(5));
+    startWhenKnown(loop_.now() + std::chrono::seconds(5));
   else
     startBrokers();
 }
@@ -180,8 +180,8 @@ Instance::End Instance::run() {
 // Every device connection closed, the last requests out first (bounded).
 void Instance::closeDevices() {
   plant_.stop();
-  const auto until = EventLoop::Clock::now() + std::chrono::seconds(2);
-  while (plant_.closing() > 0 && EventLoop::Clock::now() < until) loop_.runOnce(std::chrono::milliseconds(10));
+  const auto until = loop_.now() + std::chrono::seconds(2);
+  while (plant_.closing() > 0 && loop_.now() < until) loop_.runOnce(std::chrono::milliseconds(10));
   if (const auto left = plant_.closing()) log_.say(std::to_string(left) + " device connections did not close in 2 s");
 }
 

@@ -50,7 +50,7 @@ void Device::closed(const ClientError* error) {
 void Device::received(std::span<const std::uint8_t> bytes) {
   bytesIn_ += bytes.size();
   const FramerStats before = framer_.stats();
-  const auto now = Clock::now();  // one reading for the records of one receive
+  const auto now = loop_.now();  // one reading for the records of one receive
   framer_.feed(bytes, [this, now](const ReceivedRecord& r) {
     state_.apply(r);
     if (onRecord) onRecord(r);
@@ -113,7 +113,7 @@ void Device::sendPending(Pending& p) {
     return;
   }
   p.sent = true;
-  p.sentAt = held_ ? heldAt_ : Clock::now();  // the requests of one write share it
+  p.sentAt = held_ ? heldAt_ : loop_.now();  // the requests of one write share it
   p.deadline = p.sentAt + p.timeout;
   bytesOut_ += bytes.size();
   armDeadline(p.deadline);
@@ -132,7 +132,7 @@ void Device::armDeadline(Clock::time_point at) {
 void Device::deadlinePassed() {
   // Those due, in order; a `done` may send new requests (which set the
   // timer for themselves) or close the device.
-  const auto now = Clock::now();
+  const auto now = loop_.now();
   std::vector<std::uint64_t> due;
   for (const auto& p : pending_)
     if (p.sent && p.deadline <= now) due.push_back(p.id);

@@ -69,7 +69,7 @@ class Device {
   void hold() {
     connection_.hold();
     held_ = true;
-    heldAt_ = Clock::now();
+    heldAt_ = loop_.now();
   }
   void release() {
     held_ = false;

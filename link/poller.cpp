@@ -28,7 +28,7 @@ PollStats Poller::Member::stats() const {
   return s;
 }
 
-Poller::Poller(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool), epoch_(Clock::now()) {}
+Poller::Poller(EventLoop& loop, LookupPool& pool) : loop_(loop), pool_(pool), epoch_(loop_.now()) {}
 
 Poller::Clock::time_point Poller::nextBeat(milliseconds interval, Clock::time_point after) const {
   const auto beats = (after - epoch_) / interval + 1;
@@ -74,7 +74,7 @@ Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds i
   m.device_.onOpen = [this, &m] { opened(m); };
   m.device_.onFailed = [this, &m](const ClientError& e) { failed(m, e); };
   // The first tick: when the connection opens, or on the next beat.
-  schedule(m, nextBeat(interval, Clock::now()));
+  schedule(m, nextBeat(interval, loop_.now()));
   m.device_.connect();
   return m;
 }
@@ -216,7 +216,7 @@ void Poller::endTick(Member& m) {
   ++m.ticks_;
   // The next beat of its interval after now: an interval after this tick
   // began when it began on a beat; after a slow tick, no catching up.
-  schedule(m, nextBeat(m.interval_, Clock::now()));
+  schedule(m, nextBeat(m.interval_, loop_.now()));
   if (onTick) onTick(m, t);
 }
 

@@ -163,7 +163,7 @@ int EventLoop::pollTimeout(std::chrono::milliseconds wait) const {
   using std::chrono::milliseconds;
   long long ms = wait.count() < 0 ? -1 : wait.count();
   if (!timerHeap_.empty()) {  // a cancelled one at the front wakes the loop once, early
-    const auto left = timerHeap_.front().when - Clock::now();
+    const auto left = timerHeap_.front().when - now();
     // Rounded up: a timer never runs before its time.
     long long t = std::chrono::ceil<milliseconds>(left).count();
     if (t < 0) t = 0;
@@ -199,9 +199,21 @@ void EventLoop::runOnce(std::chrono::milliseconds wait) {
   halted_ = false;
   compact();
   dropStaleTimers();
+  bool posted = false;
   {
     std::lock_guard lock(postMutex_);
-    if (!posted_.empty()) wait = std::chrono::milliseconds(0);
+    posted = !posted_.empty();
+  }
+  if (posted) wait = std::chrono::milliseconds(0);
+  if (virtual_ && !posted) {
+    // Instead of waiting: on to the next timer, or by the wait asked for.
+    auto to = Clock::time_point::max();
+    if (wait.count() >= 0) to = virtualNow_ + wait;
+    if (!timerHeap_.empty()) to = std::min(to, timerHeap_.front().when);
+    if (to != Clock::time_point::max()) {
+      virtualNow_ = std::max(virtualNow_, to);
+      wait = std::chrono::milliseconds(0);
+    }
   }
   muxWait(wait);
   if (halted_) return;
@@ -253,7 +265,7 @@ void EventLoop::runPosted() {
 void EventLoop::runTimers() {
   // Only timers due now and armed before this point: a timer that arms
   // another for "now" does not keep the round going.
-  const auto now = Clock::now();
+  const auto now = this->now();
   std::vector<TimerEntry> due;
   while (!timerHeap_.empty() && timerHeap_.front().when <= now) {
     if (armed(timerHeap_.front().id)) due.push_back(timerHeap_.front());

@@ -45,9 +45,21 @@ class EventLoop {
   void unwatch(net::Socket s);
   std::size_t watched() const { return slots_.size(); }
 
+  // The loop's time, for everything that runs on it: the steady clock, or
+  // in virtual time a clock of the loop's own.
+  Clock::time_point now() const { return virtual_ ? virtualNow_ : Clock::now(); }
+  // From now on, virtual time (for tests of timers and deadlines): the
+  // clock stands still while anything runs, and when the loop would wait
+  // for a timer it moves on to it at once instead. Sockets are still
+  // watched (without waiting for them while a timer is armed).
+  void useVirtualTime() {
+    virtualNow_ = Clock::now();
+    virtual_ = true;
+  }
+
   // Runs `f` once, on the loop thread, when `when` has come.
   TimerId at(Clock::time_point when, std::function<void()> f);
-  TimerId after(Clock::duration d, std::function<void()> f) { return at(Clock::now() + d, std::move(f)); }
+  TimerId after(Clock::duration d, std::function<void()> f) { return at(now() + d, std::move(f)); }
   // Cancels a timer that has not run; an unknown or spent id is ignored.
   void cancel(TimerId id);
 
@@ -148,6 +160,8 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   std::atomic<bool> stop_{false};
   bool halted_ = false;  // this round's rest is skipped (halt())
+  bool virtual_ = false;
+  Clock::time_point virtualNow_{};
   std::function<void(const std::string&)> handlerError_;
 
   std::uint32_t generation_ = 0;  // the last watch's

@@ -247,6 +247,26 @@ TEST(EventLoop, AHaltEndsTheRoundAtOnceAndWhatWasReadyWaitsForTheNext) {
   }
 }
 
+// In virtual time a timer runs when the loop's clock reaches it, in order,
+// without the loop waiting for it; the clock stands still while handlers
+// run, and a wait asked for moves it by that much when no timer is nearer.
+TEST(EventLoop, InVirtualTimeTimersRunAtTheirTimesWithoutWaiting) {
+  EventLoop loop;
+  loop.useVirtualTime();
+  const auto start = loop.now();
+  const auto realStart = std::chrono::steady_clock::now();
+  std::vector<std::pair<int, EventLoop::Clock::duration>> ran;
+  for (const int s : {30, 10, 20})
+    loop.after(std::chrono::seconds(s), [&, s] { ran.emplace_back(s, loop.now() - start); });
+  loop.post([&] { ran.emplace_back(0, loop.now() - start); });
+  while (ran.size() < 4) loop.runOnce(-1ms);
+  EXPECT_EQ(ran, (std::vector<std::pair<int, EventLoop::Clock::duration>>{
+                     {0, 0s}, {10, 10s}, {20, 20s}, {30, 30s}}));
+  loop.runOnce(250ms);  // nothing armed: on by the wait
+  EXPECT_EQ(loop.now() - start, 30250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 5s) << "it waited in real time";
+}
+
 TEST(EventLoop, AnEventOfARemovedSocketNeverReachesANewOneOnTheSameNumber) {
   // Two readable sockets in one round; whichever handler runs first closes
   // the other and watches a new socket, which the system gives the same

@@ -78,6 +78,7 @@ struct Instance {
 
 TEST(Standby, AloneItClaimsTheFirstEpochAfterListeningAndIsActive) {
   EventLoop loop;
+  loop.useVirtualTime();  // no sockets: its timers at once
   Instance b(loop, "b", 100);
   runFor(loop, 50ms);
   EXPECT_EQ(b.claims(), 0u) << "a claim before the start-up allowance";
@@ -109,6 +110,7 @@ TEST(Standby, OfTwoClaimsAtOnceTheBetterWinsWhicheverCameLast) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EventLoop loop;
+    loop.useVirtualTime();  // no sockets: its timers at once
     // A settle long enough that the rival's claim comes within it, however
     // busy the machine.
     StandbyTimes slow = kFast;
@@ -125,8 +127,8 @@ TEST(Standby, OfTwoClaimsAtOnceTheBetterWinsWhicheverCameLast) {
     }
     EXPECT_FALSE(b.activeAt.has_value()) << "active before its settle time";
     // Its settle time over: active unless beaten.
-    const auto until = std::chrono::steady_clock::now() + 3500ms;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto until = loop.now() + 3500ms;
+    while (loop.now() < until) {
       b.beat(k.rivalName, 77);
       runFor(loop, 20ms);
     }
@@ -142,6 +144,7 @@ TEST(Standby, OfTwoClaimsAtOnceTheBetterWinsWhicheverCameLast) {
 TEST(Standby, AnActiveInstanceLosesTheRoleOnANewerEpochOrWhenItsLeaseRunsOut) {
   {
     EventLoop loop;
+    loop.useVirtualTime();  // no sockets: its timers at once
     Instance b(loop, "b", 100);
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
     b.record("a", 77, *b.activeAt + 1, 1);
@@ -151,14 +154,15 @@ TEST(Standby, AnActiveInstanceLosesTheRoleOnANewerEpochOrWhenItsLeaseRunsOut) {
   }
   {
     EventLoop loop;
+    loop.useVirtualTime();  // no sockets: its timers at once
     Instance b(loop, "b", 100);
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
     b.echo = false;  // cut off: its beats no longer come back
-    const auto cut = std::chrono::steady_clock::now();
+    const auto cut = loop.now();
     ASSERT_TRUE(runUntil(loop, [&] { return b.lost.has_value(); }, 10s));
     // Within its lease of its last beat that came back (sent before the
     // cut), well before the takeover time the standby waits.
-    const auto after = std::chrono::steady_clock::now() - cut;
+    const auto after = loop.now() - cut;
     EXPECT_LT(after, kFast.lease + (kFast.takeover - kFast.lease) / 2);
     EXPECT_GT(after, kFast.lease - 2 * kFast.beat - 50ms);
     EXPECT_NE(b.lost->find("no word from the broker"), std::string::npos) << *b.lost;
@@ -173,27 +177,29 @@ TEST(Standby, AStandbyWaitsForASilentActiveAndTakesAHandoverAtOnce) {
   for (const bool will : {false, true}) {
     SCOPED_TRACE(will ? "its will" : "silence alone");
     EventLoop loop;
+    loop.useVirtualTime();  // no sockets: its timers at once
     Instance b(loop, "b", 100);
     // "a" is active and beats: b stands by, whatever its time.
     b.peer("a", 200, 5, "active");
     b.record("a", 5, 3, 200);
-    const auto end = std::chrono::steady_clock::now() + 600ms;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = loop.now() + 600ms;
+    while (loop.now() < end) {
       b.beat("a", 5);
       runFor(loop, 20ms);
     }
     EXPECT_FALSE(b.activeAt.has_value());
     EXPECT_EQ(b.claims(), 0u);
     // Its beats stop: after the takeover time, b claims the next epoch.
-    const auto silent = std::chrono::steady_clock::now();
+    const auto silent = loop.now();
     if (will) b.broker.deliver(P + "/member/a", "", true);
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent, kFast.takeover);
+    EXPECT_GE(loop.now() - silent, kFast.takeover);
     EXPECT_EQ(*b.activeAt, 4u);
   }
 
   // Another standby, named by the active that stops: active at once.
   EventLoop loop2;
+  loop2.useVirtualTime();  // no sockets: its timers at once
   Instance c(loop2, "c", 10);
   c.peer("a", 200, 5, "active");
   c.record("a", 5, 3, 200);
@@ -217,6 +223,7 @@ TEST(Standby, AStandbyWaitsForASilentActiveAndTakesAHandoverAtOnce) {
 
 TEST(Standby, AHandoverToAnInstanceWhoseNameIsNotUtf8IsStillPublished) {
   EventLoop loop;
+  loop.useVirtualTime();  // no sockets: its timers at once
   Instance b(loop, "b", 100);
   ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
   const std::string odd = "x\xff";  // a topic level of the broker's bytes
@@ -234,6 +241,7 @@ TEST(Standby, AHandoverToAnInstanceWhoseNameIsNotUtf8IsStillPublished) {
 
 TEST(Standby, WhatIsNotARecordOrABeatChangesNothing) {
   EventLoop loop;
+  loop.useVirtualTime();  // no sockets: its timers at once
   Instance b(loop, "b", 100);
   b.peer("a", 200, 5, "active");
   b.record("a", 5, 3, 200);
@@ -283,6 +291,7 @@ struct Group {
   EventLoop::TimerId pump = 0;
 
   Group() {
+    loop.useVirtualTime();  // no sockets: its timers at once
     for (auto& x : m) start(x);
     deliver();
   }
@@ -347,15 +356,15 @@ struct Group {
   }
   // Turns the loop, checking at every turn.
   void run(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = loop.now() + d;
+    while (loop.now() < end) {
       loop.runOnce(5ms);
       check("a turn of the loop");
     }
   }
   bool settled(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = loop.now() + limit;
+    while (loop.now() < end) {
       loop.runOnce(5ms);
       check("a turn of the loop");
       if (acting() == 1) return true;
@@ -441,6 +450,7 @@ TEST(Standby, NoRecordMakesTwoActiveAndEachKindEndsWithOneActive) {
 // not at all while the holder beats.
 TEST(Standby, ADeletedRecordMakesNoStandbyClaimWhileItsHolderBeats) {
   EventLoop loop;
+  loop.useVirtualTime();  // no sockets: its timers at once
   Instance b(loop, "b", 100);
   b.peer("a", 200, 5, "active");
   b.record("a", 5, 3, 200);
@@ -449,8 +459,8 @@ TEST(Standby, ADeletedRecordMakesNoStandbyClaimWhileItsHolderBeats) {
     if (i % 5 == 0) b.broker.deliver(P + "/active", "", true);
     runFor(loop, 20ms);
   }
-  const auto end = std::chrono::steady_clock::now() + kFast.takeover + 500ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = loop.now() + kFast.takeover + 500ms;
+  while (loop.now() < end) {
     b.beat("a", 5);
     b.broker.deliver(P + "/active", "", true);
     runFor(loop, 100ms);
@@ -458,9 +468,9 @@ TEST(Standby, ADeletedRecordMakesNoStandbyClaimWhileItsHolderBeats) {
   EXPECT_EQ(b.claims(), 0u) << "claimed over a holder that beats";
   // Its beats stop, and its record is deleted: the takeover time from its
   // last beat, then a claim above its epoch.
-  const auto silent = std::chrono::steady_clock::now();
+  const auto silent = loop.now();
   ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - silent, kFast.takeover);
+  EXPECT_GE(loop.now() - silent, kFast.takeover);
   EXPECT_EQ(*b.activeAt, 4u);
 }
 
@@ -469,6 +479,7 @@ TEST(Standby, ADeletedRecordMakesNoStandbyClaimWhileItsHolderBeats) {
 // http(s) one is not shown), messages refused unread and counted.
 TEST(Standby, TheStandbyNamesTheActiveOneAndItsPageAndCountsWhatItRefused) {
   EventLoop loop;
+  loop.useVirtualTime();  // no sockets: its timers at once
   Instance b(loop, "b", 100);
   const auto member = [&](const std::string& page) {
     b.broker.deliver(P + "/member/a",
@@ -531,6 +542,7 @@ TEST(Standby, TheActiveIsToldAtOnceWhenAPreferredInstanceStandsBy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EventLoop loop;
+    loop.useVirtualTime();  // no sockets: its timers at once
     Instance b(loop, "b", 100);
     ASSERT_TRUE(runUntil(loop, [&] { return b.activeAt.has_value(); }, 10s));
     std::vector<std::string> told;

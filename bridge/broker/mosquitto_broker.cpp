@@ -395,8 +395,8 @@ void MosquittoBroker::finish(const std::string& topic, const std::string& payloa
     if (mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain) ==
         MOSQ_ERR_SUCCESS)
       finishing_ = mid;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (finishing_ != 0 && std::chrono::steady_clock::now() < end) {
+    const auto end = loop_.now() + limit;
+    while (finishing_ != 0 && loop_.now() < end) {
       pollfd p{mosquitto_socket(m_), static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0};
       if (p.fd < 0 || ::poll(&p, 1, 50) < 0) break;
       if ((p.revents & POLLOUT) && mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) break;

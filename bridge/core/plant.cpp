@@ -53,11 +53,11 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     Dev& d = dev(m);
     // Once when it goes (the line before it says why), once when it is back.
     if (!online) {
-      d.offlineSince = Clock::now();
+      d.offlineSince = loop_.now();
       d.offlineSince_ = std::chrono::system_clock::now();
       if (d.offlineReason_.empty()) d.offlineReason_ = "misses";
     } else {
-      if (d.offlineSince) log_.say("device " + d.id() + ": back after " + lasted(Clock::now() - *d.offlineSince));
+      if (d.offlineSince) log_.say("device " + d.id() + ": back after " + lasted(loop_.now() - *d.offlineSince));
       d.offlineSince.reset();
       d.offlineSince_.reset();
       d.offlineReason_.clear();
@@ -195,7 +195,7 @@ void Plant::consider(Dev& d) {
   change.whole = whole;
   change.bits = !d.told || !sameBits(*d.told, now);
   change.counters = !d.told || d.told->counters != now.counters;
-  const auto at = Clock::now();
+  const auto at = loop_.now();
   if (change.counters && !whole && at < d.countersAt + polling_.counterInterval) {
     // Counting alone waits for its turn.
     change.counters = false;

@@ -110,6 +110,8 @@ struct DeviceView {
 class Plant {
  public:
   Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log);
+  // Its loop, whose now() is the time of everything on it.
+  EventLoop& loop() const { return loop_; }
   ~Plant();
   Plant(const Plant&) = delete;
   Plant& operator=(const Plant&) = delete;

@@ -43,7 +43,7 @@ void EventFeed::removing(const PlantDevice& d) {
 }
 
 std::shared_ptr<const std::vector<DeviceView>> SharedSnapshot::get() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = plant_.loop().now();
   if (auto shared = last_.lock(); shared && now - at_ < std::chrono::seconds(1)) return shared;
   auto fresh = std::make_shared<const std::vector<DeviceView>>(plant_.view());
   last_ = fresh;

@@ -256,7 +256,7 @@ std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req, Htt
     for (const HttpUser& u : c.access.users)
       if (u.name == login->first) name = u.name;
   if (login) {
-    if (const long wait = c.guard.heldOff(req.peer, name); wait > 0) {
+    if (const long wait = c.guard.heldOff(req.peer, name, c.plant.loop().now()); wait > 0) {
       HttpReply r = textReply(429, "too many refused logins from this address or as this user; try again later");
       r.headers["Retry-After"] = std::to_string(wait);
       return r;
@@ -264,7 +264,7 @@ std::optional<HttpReply> login(const HttpContext& c, const HttpRequest& req, Htt
   }
   who = loginOf(c.access, req, &tried);
   if (tried && !who) {
-    c.guard.failed(req.peer, name);
+    c.guard.failed(req.peer, name, c.plant.loop().now());
     if (c.log)
       c.log("http login " + std::string(req.peer), "HTTP: refused a login from " + std::string(req.peer) + " as '" +
                                                         escapeBytes(req.login()->first, kMaxQuoted) + "'");

@@ -288,7 +288,7 @@ void MqttFace::error(const std::string& id, bool knownId, std::string_view t, co
   // The log says it once and summarises the repeats.
   if (isDeviceIdSyntax(id) && !isReservedId(id)) {
     ErrorPace& pace = errorPace_[knownId ? id : std::string()];
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = loop_.now();
     if (now - pace.since >= std::chrono::seconds(1)) {
       pace.since = now;
       pace.sent = 0;

@@ -147,7 +147,7 @@ void SparkplugFace::onConnected() {
 void SparkplugFace::birth() {
   loop_.cancel(rebirthLater_);
   rebirthLater_ = 0;
-  lastRebirth_ = std::chrono::steady_clock::now();
+  lastRebirth_ = loop_.now();
   for (auto& [id, m] : memory_) {
     m.born = false;
     m.pending = {};
@@ -174,7 +174,7 @@ void SparkplugFace::birth() {
 
 void SparkplugFace::rebirth() {
   if (!live_ || !broker_.connected()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = loop_.now();
   if (now - lastRebirth_ < kRebirthEvery) {
     if (rebirthLater_ == 0)
       rebirthLater_ = loop_.after(std::chrono::duration_cast<milliseconds>(lastRebirth_ + kRebirthEvery - now),
@@ -487,7 +487,7 @@ void SparkplugFace::deviceRebirth(const std::string& id) {
   const PlantDevice* d = plant_.find(id);
   if (mem == memory_.end() || !d) return;
   Memory& m = mem->second;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = loop_.now();
   if (now - m.lastRebirth < kRebirthEvery) {
     if (m.rebirthLater == 0)
       m.rebirthLater = loop_.after(std::chrono::duration_cast<milliseconds>(m.lastRebirth + kRebirthEvery - now), [this, id] {

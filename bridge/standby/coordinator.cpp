@@ -88,7 +88,7 @@ StandbyCoordinator::~StandbyCoordinator() { loop_.cancel(beatTimer_); }
 
 void StandbyCoordinator::start() {
   broker_.setWill({prefix_ + "/member/" + config_.instance, "", true, 1});
-  startedAt_ = Clock::now();
+  startedAt_ = loop_.now();
   beat();
 }
 
@@ -129,7 +129,7 @@ void StandbyCoordinator::publishMember() {
 
 void StandbyCoordinator::beat() {
   beatTimer_ = loop_.after(times_.beat, [this] { beat(); });
-  broker_.publish(prefix_ + "/beat/" + config_.instance, std::to_string(session_) + " " + std::to_string(msOf(Clock::now())),
+  broker_.publish(prefix_ + "/beat/" + config_.instance, std::to_string(session_) + " " + std::to_string(msOf(loop_.now())),
                   false, 0);
   check();
   decide();
@@ -138,12 +138,12 @@ void StandbyCoordinator::beat() {
 // THE RULE: active, the lease fresh, and the last record heard names this
 // instance (its name, its session, its epoch).
 bool StandbyCoordinator::acting() const {
-  return role_ == Role::Active && !lost_ && ours_ && echo_ && Clock::now() - *echo_ < times_.lease;
+  return role_ == Role::Active && !lost_ && ours_ && echo_ && loop_.now() - *echo_ < times_.lease;
 }
 
 void StandbyCoordinator::check() {
   if (lost_) return;
-  const bool fresh = echo_ && Clock::now() - *echo_ < times_.lease;
+  const bool fresh = echo_ && loop_.now() - *echo_ < times_.lease;
   if (role_ == Role::Active && !fresh)
     lose("no word from the broker for " + std::to_string(times_.lease.count()) + " ms: the standby may be active by now");
   else if (role_ == Role::Claiming && !fresh) {
@@ -217,7 +217,7 @@ void StandbyCoordinator::onMessage(std::string_view topic, std::string_view payl
     if (topic == "active") notARecord();
     return;
   }
-  const auto now = Clock::now();
+  const auto now = loop_.now();
   const bool isBeat = topic.rfind("beat/", 0) == 0, isMember = topic.rfind("member/", 0) == 0;
   if (isBeat || isMember) {
     const std::string_view who = topic.substr(isBeat ? 5 : 7);
@@ -381,7 +381,7 @@ void StandbyCoordinator::onRecord(std::string_view payload, Clock::time_point no
 
 void StandbyCoordinator::decide() {
   if (lost_ || role_ == Role::Leaving) return;
-  const auto now = Clock::now();
+  const auto now = loop_.now();
   switch (role_) {
     case Role::Active:
       // Another's record ends it (onRecord); a preferred instance that takes
@@ -459,7 +459,7 @@ void StandbyCoordinator::claim(const std::string& why) {
   epoch_ = top + 1;
   highest_ = epoch_;
   role_ = Role::Claiming;
-  claimedAt_ = Clock::now();
+  claimedAt_ = loop_.now();
   publishRecord({config_.instance, session_, epoch_, config_.priority, false, shared_});
   publishMember();
   say(config_.instance + ": claiming epoch " + std::to_string(epoch_) + " in group " + config_.group + ": " + why);
@@ -492,7 +492,7 @@ void StandbyCoordinator::lose(const std::string& why) {
 
 bool StandbyCoordinator::handOver(const std::function<void()>& stopActing) {
   if (role_ != Role::Active || lost_) return false;
-  const auto now = Clock::now();
+  const auto now = loop_.now();
   // The best standby that beats now (within a few beats) and is not leaving.
   const std::pair<const std::string, Member>* next = nullptr;
   for (const auto& entry : members_) {
@@ -518,7 +518,7 @@ void StandbyCoordinator::offerBack() {
 
 std::optional<std::string> StandbyCoordinator::preferred() const {
   if (role_ != Role::Active || lost_) return std::nullopt;
-  const auto now = Clock::now();
+  const auto now = loop_.now();
   for (const auto& [name, m] : members_)
     if (m.preempt && m.role == "standby" && alive(name, now, times_.beat * 4) &&
         better(m.priority, name, config_.priority, config_.instance))
@@ -538,7 +538,7 @@ std::uint64_t StandbyCoordinator::epochInForce() const {
 }
 
 std::optional<StandbyCoordinator::Peer> StandbyCoordinator::activePeer() const {
-  if (!record_ || record_->instance == config_.instance || Clock::now() - holderHeard() >= times_.takeover) return std::nullopt;
+  if (!record_ || record_->instance == config_.instance || loop_.now() - holderHeard() >= times_.takeover) return std::nullopt;
   Peer p{record_->instance, ""};
   if (const auto it = members_.find(record_->instance); it != members_.end() && it->second.presenceSession == record_->session)
     p.pageUrl = it->second.pageUrl;
