@@ -37,7 +37,9 @@ class Device {
 
   Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool& pool = LookupPool::shared());
   // Closes cleanly at once; waiting commands are dropped without an answer.
-  ~Device();
+  // Tests' own devices may stand in for it at the poller's seam: what a
+  // poller calls is virtual.
+  virtual ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -60,18 +62,18 @@ class Device {
   std::uint16_t port() const { return port_; }
 
   // Starts a connection (from idle or after a failure or close).
-  void connect();
+  virtual void connect();
   // A clean close; waiting commands are answered with an error.
-  void close();
+  virtual void close();
   Connection::State connectionState() const { return connection_.state(); }
-  bool isOpen() const { return connection_.isOpen(); }
+  virtual bool isOpen() const { return connection_.isOpen(); }
   // Requests made between hold() and release() leave in one write.
-  void hold() {
+  virtual void hold() {
     connection_.hold();
     held_ = true;
     heldAt_ = loop_.now();
   }
-  void release() {
+  virtual void release() {
     held_ = false;
     connection_.release();
   }
@@ -90,7 +92,8 @@ class Device {
   // `timeout` passes after sending, or when the connection ends. Several
   // commands may wait at once; a record answers the oldest one it fits.
   // `done` never runs inside this call.
-  void request(const Command& command, std::chrono::milliseconds timeout, std::function<void(const Answer&)> done);
+  virtual void request(const Command& command, std::chrono::milliseconds timeout,
+                       std::function<void(const Answer&)> done);
   std::size_t waiting() const { return pending_.size(); }
   // Bytes waiting in the send queue.
   std::size_t queued() const { return connection_.queued(); }

@@ -22,9 +22,9 @@ FailureReason reasonOf(const ClientError& e, bool wasOpen) {
 
 PollStats Poller::Member::stats() const {
   PollStats s = stats_;
-  s.bytesIn = device_.bytesIn();
-  s.bytesOut = device_.bytesOut();
-  s.bytesPassedOver = device_.bytesPassedOver();
+  s.bytesIn = device_->bytesIn();
+  s.bytesOut = device_->bytesOut();
+  s.bytesPassedOver = device_->bytesPassedOver();
   return s;
 }
 
@@ -68,14 +68,15 @@ void Poller::runBeat(Clock::time_point beat) {
 }
 
 Poller::Member& Poller::add(std::string host, std::uint16_t port, milliseconds interval, milliseconds timeout) {
-  Member& m = members_.emplace_back(loop_, pool_, std::move(host), port, interval, timeout);
-  m.device_.limits().connect = connectLimit;
-  if (lookup) m.device_.setLookup(lookup);
-  m.device_.onOpen = [this, &m] { opened(m); };
-  m.device_.onFailed = [this, &m](const ClientError& e) { failed(m, e); };
+  auto device = makeDevice ? makeDevice(loop_, pool_, host, port) : std::make_unique<Device>(loop_, host, port, pool_);
+  Member& m = members_.emplace_back(std::move(device), interval, timeout);
+  m.device_->limits().connect = connectLimit;
+  if (lookup) m.device_->setLookup(lookup);
+  m.device_->onOpen = [this, &m] { opened(m); };
+  m.device_->onFailed = [this, &m](const ClientError& e) { failed(m, e); };
   // The first tick: when the connection opens, or on the next beat.
   schedule(m, nextBeat(interval, loop_.now()));
-  m.device_.connect();
+  m.device_->connect();
   return m;
 }
 
@@ -86,7 +87,7 @@ void Poller::remove(Member& m) {
   for (auto& [at, beat] : beats_) std::erase(beat.members, &m);
   std::replace(running_.begin(), running_.end(), &m, static_cast<Member*>(nullptr));
   loop_.cancel(m.reconnect_);
-  m.device_.close();
+  m.device_->close();
   members_.remove_if([&](const Member& x) { return &x == &m; });
 }
 
@@ -96,7 +97,7 @@ void Poller::closeAll() {
     unschedule(m);
     loop_.cancel(m.reconnect_);
     m.reconnect_ = 0;
-    m.device_.close();
+    m.device_->close();
   }
 }
 
@@ -131,7 +132,7 @@ void Poller::failed(Member& m, const ClientError& e) {
   loop_.cancel(m.reconnect_);
   m.reconnect_ = loop_.after(m.backOff_, [&m] {
     m.reconnect_ = 0;
-    m.device_.connect();
+    m.device_->connect();
   });
   m.backOff_ = std::min(m.backOff_ * 2, kLastBackOff);
 }
@@ -139,7 +140,7 @@ void Poller::failed(Member& m, const ClientError& e) {
 void Poller::startTick(Member& m) {
   unschedule(m);
   m.tick_ = {};
-  if (!m.device_.isOpen()) {  // away, or still being looked up or connected
+  if (!m.device_->isOpen()) {  // away, or still being looked up or connected
     endTick(m);
     return;
   }
@@ -150,10 +151,10 @@ void Poller::startTick(Member& m) {
   struct Held {
     Device& d;
     ~Held() { d.release(); }
-  } held{m.device_};
-  m.device_.hold();
+  } held{*m.device_};
+  m.device_->hold();
   for (const CommandKind kind : kTickReads)
-    m.device_.request(Command{kind}, m.timeout_, [this, &m](const Answer& a) {
+    m.device_->request(Command{kind}, m.timeout_, [this, &m](const Answer& a) {
       if (m.removing_) return;
       answered(m, a);
       if (a.ok && a.record) {
@@ -175,10 +176,10 @@ void Poller::answered(Member& m, const Answer& a) {
 }
 
 void Poller::request(Member& m, const Command& command, std::function<void(const Answer&)> done) {
-  m.device_.request(command, m.timeout_, [this, &m, done = std::move(done)](const Answer& a) {
+  m.device_->request(command, m.timeout_, [this, &m, done = std::move(done)](const Answer& a) {
     if (!m.removing_) {
       answered(m, a);
-      if (a.ok) m.stats_.lastAnswer = std::chrono::system_clock::now();
+      if (a.ok) m.stats_.lastAnswer = loop_.wallNow();
     }
     if (done) done(a);
   });
@@ -188,7 +189,7 @@ void Poller::endTick(Member& m) {
   const Tick t = m.tick_;  // a hook may start the next tick
   // The last answer's time once a tick, not once an answer (one clock
   // reading, not three).
-  if (t.answered > 0) m.stats_.lastAnswer = std::chrono::system_clock::now();
+  if (t.answered > 0) m.stats_.lastAnswer = loop_.wallNow();
   if (t.complete()) {
     ++m.stats_.ticksAnswered;
     m.misses_ = 0;
@@ -197,10 +198,10 @@ void Poller::endTick(Member& m) {
     m.reported_ = false;
     if (!m.online_) {
       m.online_ = true;
-      m.stats_.onlineSince = std::chrono::system_clock::now();
+      m.stats_.onlineSince = loop_.wallNow();
       if (onAvailability) onAvailability(m, true);
     }
-  } else if (t.asked && m.device_.isOpen()) {
+  } else if (t.asked && m.device_->isOpen()) {
     ++m.stats_.misses;
     // Once a stretch, also when offlineAfter was lowered during it.
     if (++m.misses_ >= offlineAfter && !m.silent_) {

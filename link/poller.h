@@ -28,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,8 @@ class Poller {
 
   class Member {
    public:
-    Device& device() { return device_; }
-    const Device& device() const { return device_; }
+    Device& device() { return *device_; }
+    const Device& device() const { return *device_; }
     milliseconds interval() const { return interval_; }
     milliseconds timeout() const { return timeout_; }
     bool online() const { return online_; }
@@ -93,13 +94,12 @@ class Poller {
     void* user = nullptr;  // the front end's own
 
     // Made by Poller::add.
-    Member(EventLoop& loop, LookupPool& pool, std::string host, std::uint16_t port, milliseconds interval,
-           milliseconds timeout)
-        : device_(loop, std::move(host), port, pool), interval_(interval), timeout_(timeout) {}
+    Member(std::unique_ptr<Device> device, milliseconds interval, milliseconds timeout)
+        : device_(std::move(device)), interval_(interval), timeout_(timeout) {}
 
    private:
     friend class Poller;
-    Device device_;
+    std::unique_ptr<Device> device_;
     milliseconds interval_, timeout_;
     PollStats stats_;
     bool online_ = false;
@@ -127,6 +127,9 @@ class Poller {
   int offlineAfter = 3;
   std::chrono::milliseconds connectLimit{5000};
   LookupPool::Resolver lookup;  // empty: the system's resolver
+  // Makes each member's device; empty: a Device on a TCP connection (tests
+  // put devices of their own here, without sockets).
+  std::function<std::unique_ptr<Device>(EventLoop&, LookupPool&, const std::string& host, std::uint16_t port)> makeDevice;
 
   // On the loop thread. A hook may ask a member for a tick or a command, but
   // must not remove it.

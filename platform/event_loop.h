@@ -48,12 +48,19 @@ class EventLoop {
   // The loop's time, for everything that runs on it: the steady clock, or
   // in virtual time a clock of the loop's own.
   Clock::time_point now() const { return virtual_ ? virtualNow_ : Clock::now(); }
+  // The wall clock, for times that are shown (Unix time): in virtual time,
+  // the wall clock when it began and as much later as the loop's clock.
+  std::chrono::system_clock::time_point wallNow() const {
+    if (!virtual_) return std::chrono::system_clock::now();
+    return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(virtualNow_ - virtualStart_);
+  }
   // From now on, virtual time (for tests of timers and deadlines): the
   // clock stands still while anything runs, and when the loop would wait
   // for a timer it moves on to it at once instead. Sockets are still
   // watched (without waiting for them while a timer is armed).
   void useVirtualTime() {
-    virtualNow_ = Clock::now();
+    virtualStart_ = virtualNow_ = Clock::now();
+    wallStart_ = std::chrono::system_clock::now();
     virtual_ = true;
   }
 
@@ -161,7 +168,8 @@ class EventLoop {
   std::atomic<bool> stop_{false};
   bool halted_ = false;  // this round's rest is skipped (halt())
   bool virtual_ = false;
-  Clock::time_point virtualNow_{};
+  Clock::time_point virtualNow_{}, virtualStart_{};
+  std::chrono::system_clock::time_point wallStart_{};
   std::function<void(const std::string&)> handlerError_;
 
   std::uint32_t generation_ = 0;  // the last watch's

@@ -54,7 +54,7 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     // Once when it goes (the line before it says why), once when it is back.
     if (!online) {
       d.offlineSince = loop_.now();
-      d.offlineSince_ = std::chrono::system_clock::now();
+      d.offlineSince_ = loop_.wallNow();
       if (d.offlineReason_.empty()) d.offlineReason_ = "misses";
     } else {
       if (d.offlineSince) log_.say("device " + d.id() + ": back after " + lasted(loop_.now() - *d.offlineSince));
@@ -69,7 +69,7 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     d.offlineReason_ = "misses";
     // Connected but never answered: known to be offline from now, as a
     // device that cannot be reached at all is.
-    if (!m.online() && !d.offlineSince_) d.offlineSince_ = std::chrono::system_clock::now();
+    if (!m.online() && !d.offlineSince_) d.offlineSince_ = loop_.wallNow();
     log_.say("device " + dev(m).id() + ": no answer " + std::to_string(polling_.offlineAfter) + " times in a row; offline");
   };
   poller_.onFailed = [this](Poller::Member& m, const ClientError& e, bool first) {
@@ -83,7 +83,7 @@ Plant::Plant(EventLoop& loop, const PollingConfig& polling, LogLimiter& log)
     // Offline already, for another reason now: the views that show why.
     if (!m.online() && d.offlineSince_ && d.offlineReason_ != before)
       tell([&](PlantListener& l) { l.reasonChanged(d); });
-    if (!m.online() && !d.offlineSince_) d.offlineSince_ = std::chrono::system_clock::now();  // never reached yet
+    if (!m.online() && !d.offlineSince_) d.offlineSince_ = loop_.wallNow();  // never reached yet
     if (first) {
       log_.say("device " + dev(m).id() + " (" + m.device().name() + "): " + e.plain() + (m.online() ? "; offline" : ""));
       return;

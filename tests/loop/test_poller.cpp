@@ -1,6 +1,7 @@
 // The poller that the tool and the bridge share: ticks, misses, offline
 // after N, back-off and its reset, per-device intervals, and the
-// statistics, against the simulator, fake devices and a silent name server.
+// statistics, against devices without sockets in virtual time, the
+// simulator, fake devices and a silent name server.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "poller.h"
 #include "record_images.h"
 #include "run_until.h"
+#include "scripted_devices.h"
 #include "silent_resolver.h"
 #include "sim_process.h"
 #include "under_wine.h"
@@ -42,7 +44,6 @@ struct Ticks {
   }
 };
 
-Bytes completeAnswer() { return test::cat({test::ioState(0, 1), test::inputState(0), test::allCounters(0, 0)}); }
 
 }  // namespace
 
@@ -57,9 +58,9 @@ TEST(Poller, DevicesStillBeingLookedUpHoldUpNoOtherDevicesFirstTick) {
   poller.lookup = dns.lookup();
   Ticks ticks(poller);
   std::vector<Poller::Member*> named;
-  for (int i = 0; i < 4; ++i) named.push_back(&poller.add("device-" + std::to_string(i) + ".test", 49153, 1000ms, 500ms));
-  Poller::Member& a = poller.add("127.0.0.1", ports[0], 1000ms, 500ms);
-  Poller::Member& b = poller.add("127.0.0.1", ports[1], 1000ms, 500ms);
+  for (int i = 0; i < 4; ++i) named.push_back(&poller.add("device-" + std::to_string(i) + ".test", 49153, 400ms, 350ms));
+  Poller::Member& a = poller.add("127.0.0.1", ports[0], 400ms, 350ms);
+  Poller::Member& b = poller.add("127.0.0.1", ports[1], 400ms, 350ms);
   ASSERT_TRUE(runUntil(loop, [&] { return ticks.of(a).size() == 1 && ticks.of(b).size() == 1; }));
   // The dotted devices answered their first tick while every name was
   // still being looked up.
@@ -76,104 +77,102 @@ TEST(Poller, DevicesStillBeingLookedUpHoldUpNoOtherDevicesFirstTick) {
   dns.release();
 }
 
-TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
+// Against devices without sockets in virtual time: what the poller makes of
+// answers, silences, refusals and dropped connections, to the millisecond.
+struct Scripted {
   EventLoop loop;
-  test::FakeDevice fake;
-  Poller poller(loop);
-  poller.offlineAfter = 3;
-  Ticks ticks(poller);
+  test::ScriptedDevices devices{loop};
+  Poller poller{loop};
+  Ticks ticks{poller};
+  Scripted() {
+    loop.useVirtualTime();
+    devices.serve(poller);
+  }
+};
+
+TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
+  Scripted s;
+  s.poller.offlineAfter = 3;
   std::vector<bool> availability;
   int silent = 0;
-  poller.onAvailability = [&](Poller::Member&, bool online) { availability.push_back(online); };
-  poller.onSilent = [&](Poller::Member&) { ++silent; };
-  // Each answer must land in its tick: a timeout far above a busy
-  // machine's scheduling delays.
-  Poller::Member& m = poller.add("127.0.0.1", fake.port(), 400ms, 350ms);
-  const auto answerTick = [&](std::size_t ticksBefore) {
-    ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= 16 + 24 * (ticksBefore + 1); }));
-    fake.send(completeAnswer());
-  };
-  answerTick(0);
-  ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }));
+  s.poller.onAvailability = [&](Poller::Member&, bool online) { availability.push_back(online); };
+  s.poller.onSilent = [&](Poller::Member&) { ++silent; };
+  auto& device = s.devices[1];
+  Poller::Member& m = s.poller.add("127.0.0.1", 1, 400ms, 350ms);
+  ASSERT_TRUE(runUntil(s.loop, [&] { return m.online(); }));
   EXPECT_EQ(availability, (std::vector<bool>{true}));
   // Then silent: online through two misses, offline at the third, told once.
-  ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() == 1 + 5; }));
-  ASSERT_EQ(ticks.all.size(), 6u);
-  EXPECT_TRUE(ticks.all[1].online);
-  EXPECT_TRUE(ticks.all[2].online);
-  EXPECT_FALSE(ticks.all[3].online);
+  device.answers = false;
+  ASSERT_TRUE(runUntil(s.loop, [&] { return s.ticks.all.size() == 1 + 5; }));
+  EXPECT_TRUE(s.ticks.all[1].online);
+  EXPECT_TRUE(s.ticks.all[2].online);
+  EXPECT_FALSE(s.ticks.all[3].online);
   EXPECT_EQ(availability, (std::vector<bool>{true, false}));
   EXPECT_EQ(silent, 1);
   EXPECT_EQ(m.misses(), 5);
   // A complete answer brings it back and starts the count again.
-  const std::size_t before = fake.received().size();
-  ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= before + 24; }));
-  fake.send(completeAnswer());
-  ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }));
+  device.answers = true;
+  ASSERT_TRUE(runUntil(s.loop, [&] { return m.online(); }));
   EXPECT_EQ(m.misses(), 0);
   EXPECT_EQ(availability, (std::vector<bool>{true, false, true}));
   // A partial answer is a miss too, but an answer all the same: the time
   // of the last answer moves with it.
   const auto complete = m.stats().lastAnswer;
   ASSERT_TRUE(complete.has_value());
-  const std::size_t partial = fake.received().size();
-  ASSERT_TRUE(runUntil(loop, [&] { return fake.received().size() >= partial + 24; }));
-  fake.send(test::inputState(1));
-  const std::size_t seen = ticks.all.size();
-  ASSERT_TRUE(runUntil(loop, [&] { return ticks.all.size() > seen && ticks.all.back().tick.answered == 1; }));
+  device.partial = true;
+  const std::size_t seen = s.ticks.all.size();
+  ASSERT_TRUE(runUntil(s.loop, [&] { return s.ticks.all.size() > seen; }));
+  EXPECT_EQ(s.ticks.all.back().tick.answered, 1);
   EXPECT_EQ(m.misses(), 1);
   ASSERT_TRUE(m.stats().lastAnswer.has_value());
   EXPECT_GT(*m.stats().lastAnswer, *complete);
 }
 
 TEST(Poller, TheBackOffDoublesAndStartsAgainOnlyAfterACompleteAnswer) {
-  EventLoop loop;
-  const std::uint16_t port = test::freePort();
-  Poller poller(loop);
-  std::vector<std::chrono::steady_clock::time_point> failures;
+  Scripted s;
+  auto& device = s.devices[2];
+  device.up = false;
+  device.connectTime = 0ms;
+  std::vector<EventLoop::Clock::time_point> failures;
   std::vector<bool> told;
-  poller.onFailed = [&](Poller::Member&, const ClientError&, bool first) {
-    failures.push_back(std::chrono::steady_clock::now());
+  s.poller.onFailed = [&](Poller::Member&, const ClientError&, bool first) {
+    failures.push_back(s.loop.now());
     told.push_back(first);
   };
-  Poller::Member& m = poller.add("127.0.0.1", port, 100ms, 100ms);
+  Poller::Member& m = s.poller.add("127.0.0.1", 2, 100ms, 100ms);
   // Refused at once, then after 0.5, 1 and 2 s; told only the first time.
-  ASSERT_TRUE(runUntil(loop, [&] { return failures.size() == 4; }, 6s));
-  const auto gap = [&](std::size_t i) {
-    return std::chrono::duration<double, std::milli>(failures[i + 1] - failures[i]).count();
-  };
-  EXPECT_NEAR(gap(0), 500, 150);
-  EXPECT_NEAR(gap(1), 1000, 200);
-  EXPECT_NEAR(gap(2), 2000, 300);
+  ASSERT_TRUE(runUntil(s.loop, [&] { return failures.size() == 4; }, 6s));
+  const auto gap = [&](std::size_t i) { return failures[i + 1] - failures[i]; };
+  EXPECT_EQ(gap(0), 500ms);
+  EXPECT_EQ(gap(1), 1000ms);
+  EXPECT_EQ(gap(2), 2000ms);
   EXPECT_EQ(told, (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(m.stats().connectFailures[static_cast<std::size_t>(FailureReason::Refused)], 4u);
   // The device comes (within the 4 s back-off), answers, and goes away:
   // tried again after 0.5 s, and told again.
-  {
-    test::SimProcess sim({"--listen", "127.0.0.1:" + std::to_string(port), "--quiet"});
-    ASSERT_TRUE(runUntil(loop, [&] { return m.online(); }, 6s));
-  }
+  device.up = true;
+  ASSERT_TRUE(runUntil(s.loop, [&] { return m.online(); }, 6s));
+  EXPECT_EQ(s.loop.now() - failures.back(), 4000ms + device.roundTrip) << "at the end of its back-off, then its first tick";
+  device.up = false;
   const std::size_t before = failures.size();
-  ASSERT_TRUE(runUntil(loop, [&] { return failures.size() == before + 2; }, 3s));
-  EXPECT_NEAR(gap(before), 500, 150);
+  s.devices.drop(2);
+  ASSERT_TRUE(runUntil(s.loop, [&] { return failures.size() == before + 2; }, 3s));
+  EXPECT_EQ(gap(before), 500ms);
   EXPECT_TRUE(told[before]);
   EXPECT_FALSE(told[before + 1]);
 }
 
 TEST(Poller, EachDeviceTicksAtItsOwnInterval) {
-  EventLoop loop;
-  test::SimProcess sim({"--listen", "127.0.0.1:0", "--devices", "2", "--quiet"});
-  const auto ports = sim.ports(2);
-  ASSERT_EQ(ports.size(), 2u);
-  Poller poller(loop);
-  Ticks ticks(poller);
-  Poller::Member& fast = poller.add("127.0.0.1", ports[0], 40ms, 40ms);
-  Poller::Member& slow = poller.add("127.0.0.1", ports[1], 400ms, 400ms);
-  ASSERT_TRUE(runUntil(loop, [&] { return ticks.of(slow).size() == 4; }));
-  // 1.2 s after their first ticks: about 30 fast ones.
-  EXPECT_GE(ticks.of(fast).size(), 20u);
-  EXPECT_LE(ticks.of(fast).size(), 32u);
-  for (const auto& t : ticks.all) EXPECT_TRUE(t.tick.complete());
+  Scripted s;
+  Poller::Member& fast = s.poller.add("127.0.0.1", 3, 40ms, 40ms);
+  Poller::Member& slow = s.poller.add("127.0.0.1", 4, 400ms, 400ms);
+  ASSERT_TRUE(runUntil(s.loop, [&] { return s.ticks.of(slow).size() == 4; }));
+  // 1.2 s after their first ticks: 30 fast ones, one a beat of 40 ms.
+  EXPECT_GE(s.ticks.of(fast).size(), 30u);
+  EXPECT_LE(s.ticks.of(fast).size(), 32u);
+  for (const auto& t : s.ticks.all) EXPECT_TRUE(t.tick.complete());
+  const auto& beats = s.ticks.of(fast);
+  for (std::size_t i = 2; i < beats.size(); ++i) EXPECT_EQ(beats[i].member, &fast);
 }
 
 TEST(Poller, TheStatisticsCountWhatHappened) {
