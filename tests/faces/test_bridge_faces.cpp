@@ -24,6 +24,7 @@
 #include "http/routes.h"
 #include "core/log_limiter.h"
 #include "fake_broker.h"
+#include "plant_rig.h"
 #include "mqtt/face.h"
 #include "core/plant.h"
 #include "run_until.h"
@@ -40,21 +41,10 @@ using test::runFor;
 using test::runUntil;
 
 // A plant of the simulator's devices with the broker face over it.
-struct Rig {
-  EventLoop loop;
-  std::vector<std::string> lines;
-  LogLimiter log{loop, [this](const std::string& l) { lines.push_back(l); }};
-  Config config;
-  Plant plant;
-  FakeBroker broker;
+struct Rig : PlantRig {
   MqttFace mqtt;
-  Rig(const std::string& toml, std::vector<std::uint16_t> ports)
-      : config(parse(toml, ports)), plant(loop, config.polling, log), mqtt(loop, plant, broker, config, log) {}
-  static Config parse(std::string toml, const std::vector<std::uint16_t>& ports) {
-    for (std::size_t i = 0; i < ports.size(); ++i)
-      toml += "[[device]]\nid = \"dev" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[i]) + "\"\n";
-    return parseConfig(toml, "test.toml");
-  }
+  Rig(const std::string& toml, const std::vector<std::uint16_t>& ports)
+      : PlantRig(toml, ports), mqtt(loop, plant, broker, config, log) {}
   // Connected, and the sweep of stale configs over.
   void connect() {
     broker.connect();

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "event_loop.h"
 #include "fake_broker.h"
+#include "plant_rig.h"
 #include "core/log_limiter.h"
 #include "core/plant.h"
 #include "run_until.h"
@@ -161,28 +162,18 @@ std::string stateDir() {
 }
 
 // A plant of the simulator's devices with the edge node over it.
-struct Rig {
-  EventLoop loop;
-  std::vector<std::string> lines;
-  LogLimiter log{loop, [this](const std::string& l) { lines.push_back(l); }};
-  Config config;
-  Plant plant;
-  FakeBroker broker;
+struct Rig : PlantRig {
   std::string dir;
   SparkplugFace face;
-  Rig(std::vector<std::uint16_t> ports, int counterMs = 60000, std::string directory = stateDir())
-      : config(parse(ports, counterMs)), plant(loop, config.polling, log), dir(std::move(directory)),
+  Rig(const std::vector<std::uint16_t>& ports, int counterMs = 60000, std::string directory = stateDir())
+      : PlantRig(toml(counterMs), ports), dir(std::move(directory)),
         face(loop, plant, broker, config.sparkplug, BdSeqFile(dir), log) {}
-  static Config parse(const std::vector<std::uint16_t>& ports, int counterMs) {
-    std::string toml =
-        // A patient timeout and several misses before offline: on a busy
-        // machine a slow answer must not take a device away mid-test (a
-        // killed simulator still does at once: its connection ends).
-        "[polling]\ninterval_ms = 100\ntimeout_ms = 3000\noffline_after = 5\ncounter_interval_ms = " +
-        std::to_string(counterMs) + "\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n";
-    for (std::size_t i = 0; i < ports.size(); ++i)
-      toml += "[[device]]\nid = \"dev" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" + std::to_string(ports[i]) + "\"\n";
-    return parseConfig(toml, "test.toml");
+  static std::string toml(int counterMs) {
+    // A patient timeout and several misses before offline: on a busy
+    // machine a slow answer must not take a device away mid-test (a
+    // killed simulator still does at once: its connection ends).
+    return "[polling]\ninterval_ms = 100\ntimeout_ms = 3000\noffline_after = 5\ncounter_interval_ms = " +
+           std::to_string(counterMs) + "\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"e\"\n";
   }
   // The messages sent on topics that start with `prefix`, decoded.
   std::vector<std::pair<std::string, Payload>> sent(const std::string& prefix = "spBv1.0/") const {
