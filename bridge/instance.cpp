@@ -173,7 +173,7 @@ void Instance::reload() {
 }
 
 Instance::End Instance::run() {
-  while (!over()) loop_.runOnce(std::chrono::milliseconds(-1));
+  while (!over() && !loop_.stopped()) loop_.runOnce(std::chrono::milliseconds(-1));
   return leave();
 }
 

@@ -63,7 +63,7 @@ class Instance {
   // For a loop turned by someone else: whether the run is over, and
   // leaving as its ending asks (bounded: every device connection closed,
   // the faces' last words, the standby role handed over or left).
-  bool over() const { return end_ || handBack_ || stopAsked_ || loop_.stopped(); }
+  bool over() const { return end_ || handBack_ || stopAsked_; }
   End leave();
   // Ends the run as a SIGTERM would (on the loop thread).
   void stop() { stopAsked_ = true; }

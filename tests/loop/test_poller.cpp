@@ -77,6 +77,8 @@ TEST(Poller, DevicesStillBeingLookedUpHoldUpNoOtherDevicesFirstTick) {
   dns.release();
 }
 
+namespace {
+
 // Against devices without sockets in virtual time: what the poller makes of
 // answers, silences, refusals and dropped connections, to the millisecond.
 struct Scripted {
@@ -89,6 +91,8 @@ struct Scripted {
     devices.serve(poller);
   }
 };
+
+}  // namespace
 
 TEST(Poller, OfflineAfterExactlyNMissesAndOnlineWithTheNextCompleteAnswer) {
   Scripted s;
