@@ -15,6 +15,9 @@ mkdir -p build-npm
 cp tests/sparkplug/npm/package.json tests/sparkplug/npm/package-lock.json build-npm/
 (cd build-npm && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
 jobs=$(nproc)
+# Most of the suite waits (on timers, on processes, on a broker): two tests
+# a core keep the cores busy. Every test passes beside two CPU hogs.
+test_jobs=$((jobs * 2))
 
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
@@ -24,11 +27,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 cmake -S . -B build -DOSTRAK_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DOSTRAK_WERROR=ON
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure -j"$test_jobs")
 
 cmake -S . -B build-tsan -DOSTRAK_WITH_QT=OFF -DOSTRAK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DOSTRAK_WERROR=ON
 cmake --build build-tsan -j"$jobs"
-(cd build-tsan && ctest --output-on-failure -j"$jobs")
+(cd build-tsan && ctest --output-on-failure -j"$test_jobs")
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DOSTRAK_TESTS=OFF
 cmake --build build-release -j"$jobs" --target package
