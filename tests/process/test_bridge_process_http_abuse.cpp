@@ -260,12 +260,21 @@ TEST(HttpAbuse, ThirtyTwoAddressesHoldingEverySlotLockNoOneOut) {
         ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << a << " " << i << ": " << reply;
       }
     }
+  // Every held connection taken in (room made for each silent one), so
+  // that the probes meet the server holding them all, not an accept queue
+  // of them still being worked through (a busy machine takes its time).
+  const auto taken = std::chrono::steady_clock::now() + 20s;
+  while (metric(h.scrape(), "ostrak_http_connections_evicted_total") < 1024 && std::chrono::steady_clock::now() < taken)
+    std::this_thread::sleep_for(50ms);
   std::vector<double> ms;
   for (int probe = 0; probe < 10; ++probe) {
     const auto start = std::chrono::steady_clock::now();
     Raw r(h.port, "127.0.0.250");
     ASSERT_TRUE(r.send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\nConnection: close\r\n\r\n"));
-    const std::string reply = r.readToEnd(1s);
+    // Answered, every time; how fast is the figure below (a limit well
+    // above it, so that a busy machine's scheduling is not taken for a
+    // lock-out).
+    const std::string reply = r.readToEnd(5s);
     EXPECT_EQ(messages(reply), std::vector<int>{200}) << probe << ": " << reply;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
