@@ -59,7 +59,8 @@ std::map<std::string, long> threadTicks() {
   std::map<std::string, long> out;
   for (const QString& tid : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     std::ifstream stat(("/proc/self/task/" + tid + "/stat").toStdString());
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::string s;  // getline: a thread that ends meanwhile reads as nothing, not as an exception
+    std::getline(stat, s);
     const auto open = s.find('('), close = s.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string name = s.substr(open + 1, close - open - 1) + " " + tid.toStdString();

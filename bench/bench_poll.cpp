@@ -34,7 +34,8 @@ pid_t simPid(std::uint16_t port) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmd;  // getline: a process that ends meanwhile reads as nothing, not as an exception
+    std::getline(in, cmd);
     if (cmd.find("ostrak-device-sim") != std::string::npos && cmd.find("--devices") != std::string::npos)
       return static_cast<pid_t>(std::stoi(name));
   }

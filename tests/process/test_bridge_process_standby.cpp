@@ -150,8 +150,12 @@ std::set<std::uint16_t> peers(pid_t pid, bool local = false) {
 
 // A process stopped by SIGSTOP: its sockets stay in the kernel, unused.
 bool stopped(pid_t pid) {
+  // One line, through getline: a process that ends while it is read gives
+  // a read error (ESRCH), which getline turns into an empty line where an
+  // istreambuf_iterator throws it out of the sampling thread.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::string all;
+  std::getline(stat, all);
   const auto close = all.rfind(')');
   return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T';
 }
