@@ -189,7 +189,9 @@ std::pair<double, double> bridgeTicks(std::uint16_t http) {
   return {asked, missed};
 }
 
-Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
+// With `sparkplug`, its Sparkplug B edge node on as well (no host: the
+// node is born, and publishes each change).
+Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds, bool sparkplug = false) {
   const int n = static_cast<int>(sims.ports.size());
   // Every availability message for the watcher, however many devices.
   Broker broker("set_tcp_nodelay true\nmax_queued_messages 0\n");
@@ -199,6 +201,7 @@ Result bridge(const std::string& bin, Sims& sims, int intervalMs, int seconds) {
                      "\"\nclient_id = \"bench\"\n[polling]\ninterval_ms = " + std::to_string(intervalMs) +
                      "\ntimeout_ms = 1000\ncounter_interval_ms = 1000\n[http]\nlisten = \"127.0.0.1:" +
                      std::to_string(http) + "\"\n";
+  if (sparkplug) toml += "[sparkplug]\ngroup_id = \"bench\"\nedge_node_id = \"bridge\"\n";
   for (int i = 0; i < n; ++i)
     toml += "[[device]]\nid = \"d" + std::to_string(i) + "\"\naddress = \"127.0.0.1:" +
             std::to_string(sims.ports[static_cast<std::size_t>(i)]) + "\"\n";
@@ -265,7 +268,7 @@ int main(int argc, char* argv[]) {
   const std::string bin = argv[1];
   const int seconds = std::atoi(argv[2]);
   std::ofstream data(argv[3]);
-  data << "# devices\tbare poller\tostrak poll\tostrak-bridge   (CPU microseconds a device-tick)\n";
+  data << "# devices\tbare poller\tostrak poll\tostrak-bridge\twith Sparkplug B   (CPU microseconds a device-tick)\n";
   std::map<int, std::map<std::string, Result>> all;
   for (int i = 4; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
@@ -278,12 +281,15 @@ int main(int argc, char* argv[]) {
     const Best t = bestOfTwo([&] { return tool(bin, sims, interval, ticks); });
     row("`ostrak poll`", n, interval, t);
     const Best g = bestOfTwo([&] { return bridge(bin, sims, interval, seconds); });
-    row("`ostrak-bridge`", n, interval, g);
+    row("`ostrak-bridge` (Home Assistant discovery, HTTP listening)", n, interval, g);
+    const Best s = bestOfTwo([&] { return bridge(bin, sims, interval, seconds, true); });
+    row("`ostrak-bridge` with Sparkplug B as well", n, interval, s);
     at["bare"] = b.best;
     at["tool"] = t.best;
     at["bridge"] = g.best;
+    at["sparkplug"] = s.best;
     data << n << '\t' << at["bare"].usPerDeviceTick() << '\t' << at["tool"].usPerDeviceTick() << '\t'
-         << at["bridge"].usPerDeviceTick() << '\n';
+         << at["bridge"].usPerDeviceTick() << '\t' << at["sparkplug"].usPerDeviceTick() << '\n';
   }
   // The goals, where the counts were measured.
   if (all.count(1000) && all.count(10000))
@@ -293,11 +299,12 @@ int main(int argc, char* argv[]) {
                   who, all[10000][who].usPerDeviceTick(), all[1000][who].usPerDeviceTick(), ratio);
     }
   if (all.count(1000))
-    for (const char* who : {"tool", "bridge"})
+    for (const auto& [who, goal] : {std::pair<const char*, const char*>{"tool", "1.2"}, {"bridge", "1.25"},
+                                    {"sparkplug", "1.3"}})
       std::printf("| %s at 1,000 devices at 100 ms against the bare poller, CPU a device-tick | %.2f us | %.2f us | %.2f | "
-                  "at most 1.5 |\n",
+                  "at most %s |\n",
                   who, all[1000][who].usPerDeviceTick(), all[1000]["bare"].usPerDeviceTick(),
-                  all[1000][who].usPerDeviceTick() / all[1000]["bare"].usPerDeviceTick());
+                  all[1000][who].usPerDeviceTick() / all[1000]["bare"].usPerDeviceTick(), goal);
   for (const auto& [n, at] : all)
     if (n >= 10000)
       for (const char* who : {"tool", "bridge"})

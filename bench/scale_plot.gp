@@ -13,4 +13,5 @@ set grid ytics
 set key bottom right
 plot data using 1:2 with linespoints lw 2 pt 7 title "bare epoll poller (no decoding, no output)", \
      data using 1:3 with linespoints lw 2 pt 5 title "ostrak poll (JSON lines)", \
-     data using 1:4 with linespoints lw 2 pt 9 title "ostrak-bridge (MQTT, discovery on)"
+     data using 1:4 with linespoints lw 2 pt 9 title "ostrak-bridge (MQTT with discovery, HTTP)", \
+     data using 1:5 with linespoints lw 2 pt 11 title "ostrak-bridge, Sparkplug B as well"

@@ -6,21 +6,16 @@ namespace ostrak {
 
 namespace {
 
-template <class R> void append(std::vector<std::uint8_t>& out, const R& record) {
-  const auto b = toBytes(record);
-  out.insert(out.end(), b.begin(), b.end());
-}
-
 // One request record of `type` for `c`.
 void appendRequest(std::vector<std::uint8_t>& out, std::uint16_t type, const Command& c) {
   switch (type) {
-    case REC_READ_INPUTS: return append(out, makeReadInputs());
-    case REC_READ_OUTPUTS: return append(out, makeReadOutputs());
-    case REC_SET_OUTPUT: return append(out, makeSetOutput(static_cast<std::uint16_t>(c.number == 0 ? 1 : 2), c.on));
+    case REC_READ_INPUTS: return appendBytes(out, makeReadInputs());
+    case REC_READ_OUTPUTS: return appendBytes(out, makeReadOutputs());
+    case REC_SET_OUTPUT: return appendBytes(out, makeSetOutput(static_cast<std::uint16_t>(c.number == 0 ? 1 : 2), c.on));
     case REC_READ_COUNTER:
-    case REC_CLEAR_COUNTER: return append(out, makeCounterRequest(type, c.number));
+    case REC_CLEAR_COUNTER: return appendBytes(out, makeCounterRequest(type, c.number));
     case REC_READ_ALL_COUNTERS:
-    case REC_CLEAR_ALL_COUNTERS: return append(out, makeAllCountersRequest(type));
+    case REC_CLEAR_ALL_COUNTERS: return appendBytes(out, makeAllCountersRequest(type));
     default: break;
   }
 }
@@ -40,9 +35,15 @@ std::vector<std::uint8_t> Command::request() const {
 }
 
 std::vector<std::uint8_t> Command::bytes() const {
-  std::vector<std::uint8_t> out = request();
-  if (row().readBack != 0) appendRequest(out, row().readBack, *this);
+  std::vector<std::uint8_t> out;
+  appendBytes(out);
   return out;
+}
+
+void Command::appendBytes(std::vector<std::uint8_t>& out) const {
+  const CommandRow& r = row();
+  appendRequest(out, r.request, *this);
+  if (r.readBack != 0) appendRequest(out, r.readBack, *this);
 }
 
 bool Command::answeredBy(const ReceivedRecord& r) const {

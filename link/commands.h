@@ -79,6 +79,8 @@ struct Command {
   std::vector<std::uint8_t> request() const;
   // The records sent, in order: the request, then its read-back if any.
   std::vector<std::uint8_t> bytes() const;
+  // The same, added to `out` (no allocation while `out` has room).
+  void appendBytes(std::vector<std::uint8_t>& out) const;
   // The answer: the first record of the row's answer type (for a counter,
   // of its number).
   bool answeredBy(const ReceivedRecord& record) const;

@@ -93,7 +93,17 @@ void Device::request(const Command& command, std::chrono::milliseconds timeout,
 }
 
 void Device::sendPending(Pending& p) {
-  const std::vector<std::uint8_t> bytes = p.command.bytes();
+  // Into the device's own buffer, taken for this call (a command sent from
+  // onSend makes its own) and given back with its room: a tick's requests
+  // cost no allocation.
+  std::vector<std::uint8_t> bytes = std::move(sendBuffer_);
+  bytes.clear();
+  p.command.appendBytes(bytes);
+  struct GiveBack {
+    std::vector<std::uint8_t>& from;
+    std::vector<std::uint8_t>& to;
+    ~GiveBack() { to = std::move(from); }
+  } giveBack{bytes, sendBuffer_};
   if (onSend) {
     // One call per record, as they go out.
     std::size_t at = 0;

@@ -126,6 +126,7 @@ class Device {
   StreamFramer framer_;
   DeviceState state_;
   std::deque<Pending> pending_;
+  std::vector<std::uint8_t> sendBuffer_;  // sendPending's, kept for its room
   // One timer for the earliest deadline of the requests sent, not one a
   // request: an answer leaves it be, and when it runs out it times out
   // what is due and sets itself for what is left.

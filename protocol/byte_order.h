@@ -109,10 +109,16 @@ constexpr TRecordHeader decodeHeader(std::span<const std::uint8_t> bytes) {
 
 // The bytes a sender hands to the connection: exactly record_length bytes of
 // the record's image, the count read back from the record's own header.
-template <class R> std::vector<std::uint8_t> toBytes(const R& r) {
+// appendBytes adds them to `out` (no allocation while `out` has room).
+template <class R> void appendBytes(std::vector<std::uint8_t>& out, const R& r) {
   const auto image = encode(r);
   const std::size_t n = r.header.record_length < R::kSize ? r.header.record_length : R::kSize;
-  return {image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n)};
+  out.insert(out.end(), image.begin(), image.begin() + static_cast<std::ptrdiff_t>(n));
+}
+template <class R> std::vector<std::uint8_t> toBytes(const R& r) {
+  std::vector<std::uint8_t> out;
+  appendBytes(out, r);
+  return out;
 }
 
 // Where field `member` (element `index` of an array field) lies in the

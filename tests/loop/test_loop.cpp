@@ -430,6 +430,45 @@ TEST(Device, CommandsWaitForTheirOwnAnswerInOrder) {
   EXPECT_LT(log.find("<- REC_OPTIONS"), log.find("<- REC_SET_OUTPUT"));
 }
 
+// onSend sees each record before it leaves; a command sent from there (the
+// window's record log could) leaves first, and both go out whole and are
+// answered each by its own answer: neither's bytes are the other's.
+TEST(Device, ACommandSentWhileAnotherIsBeingSentKeepsBothWhole) {
+  EventLoop loop;
+  test::SimProcess sim;
+  Device dev(loop, "127.0.0.1", sim.port());
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::string> got;
+  bool nested = false;
+  dev.onSend = [&](std::span<const std::uint8_t> record) {
+    sent.emplace_back(record.begin(), record.end());
+    if (sent.size() == 2 && !nested) {  // the set's record (after the options)
+      nested = true;
+      dev.request(cmd(CommandKind::ReadCounter, 7), 2s, [&](const Answer& a) {
+        ASSERT_TRUE(a.ok) << a.error;
+        got.push_back("counter" + std::to_string(std::get<TCounterRecord>(*a.record).counter_no));
+      });
+    }
+  };
+  dev.connect();
+  ASSERT_TRUE(runUntil(loop, [&] { return dev.isOpen(); }));
+  dev.request(cmd(CommandKind::SetOutput, 0, true), 2s, [&](const Answer& a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    got.push_back("set:" + std::to_string(*a.state.outputs[0]));
+  });
+  ASSERT_TRUE(runUntil(loop, [&] { return got.size() == 2; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"counter7", "set:1"}));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], toBytes(makeSetOutput(1, true)));
+  EXPECT_EQ(sent[2], toBytes(makeCounterRequest(REC_READ_COUNTER, 7)));
+  EXPECT_EQ(sent[3], toBytes(makeReadOutputs()));
+  // At the device: the counter's request, then the set and its read-back.
+  ASSERT_TRUE(sim.waitFor("<- REC_READ_OUTPUTS").has_value());
+  const std::string& log = sim.output();
+  EXPECT_LT(log.find("<- REC_READ_COUNTER"), log.find("<- REC_SET_OUTPUT"));
+  EXPECT_LT(log.find("<- REC_SET_OUTPUT"), log.find("<- REC_READ_OUTPUTS"));
+}
+
 TEST(Device, ACommandWithoutAnswerEndsAtItsLimitAndTheConnectionsEndAnswersTheRest) {
   EventLoop loop;
   test::FakeDevice fake;
