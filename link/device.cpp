@@ -13,7 +13,7 @@ Device::Device(EventLoop& loop, std::string host, std::uint16_t port, LookupPool
 }
 
 Device::~Device() {
-  for (auto& p : pending_) loop_.cancel(p.timer);
+  for (auto& p : pending_) loop_.cancel(p->timer);
   loop_.cancel(deadlineTimer_);
 }
 
@@ -33,8 +33,9 @@ void Device::opened() {
   const auto options = toBytes(makeOptions());
   if (onSend) onSend(options);
   if (connection_.send(options)) bytesOut_ += options.size();
-  for (auto& p : pending_)
-    if (!p.sent && connection_.isOpen()) sendPending(p);
+  // By index: a command sent from onSend joins the list.
+  for (std::size_t i = 0; i < pending_.size(); ++i)
+    if (!pending_[i]->sent && connection_.isOpen()) sendPending(*pending_[i]);
   if (onOpen && connection_.isOpen()) onOpen();
 }
 
@@ -55,15 +56,15 @@ void Device::received(std::span<const std::uint8_t> bytes) {
     state_.apply(r);
     if (onRecord) onRecord(r);
     const auto it = std::find_if(pending_.begin(), pending_.end(),
-                                 [&](const Pending& p) { return p.sent && p.command.answeredBy(r); });
+                                 [&](const auto& p) { return p->sent && p->command.answeredBy(r); });
     if (it == pending_.end()) return;
     Answer a;
     a.ok = true;
     a.sent = true;
     a.record = r;
     a.state = state_;
-    a.roundTrip = now - it->sentAt;
-    finish(it->id, std::move(a));
+    a.roundTrip = now - (*it)->sentAt;
+    finish((*it)->id, std::move(a));
   });
   const FramerStats& after = framer_.stats();
   if (onPassedOver && (after.skipped != before.skipped || after.dropped != before.dropped)) {
@@ -77,8 +78,18 @@ void Device::received(std::span<const std::uint8_t> bytes) {
 
 void Device::request(const Command& command, std::chrono::milliseconds timeout,
                      std::function<void(const Answer&)> done) {
-  pending_.push_back({nextId_++, command, timeout, std::move(done)});
-  Pending& p = pending_.back();
+  // A spare from an earlier command if there is one: a tick's commands cost
+  // no allocation.
+  std::unique_ptr<Pending> slot;
+  if (spare_.empty()) {
+    slot = std::make_unique<Pending>();
+  } else {
+    slot = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  *slot = Pending{nextId_++, command, timeout, std::move(done)};
+  Pending& p = *slot;
+  pending_.push_back(std::move(slot));
   const auto s = connection_.state();
   if (s == Connection::State::Open) {
     sendPending(p);
@@ -145,26 +156,28 @@ void Device::deadlinePassed() {
   const auto now = loop_.now();
   std::vector<std::uint64_t> due;
   for (const auto& p : pending_)
-    if (p.sent && p.deadline <= now) due.push_back(p.id);
+    if (p->sent && p->deadline <= now) due.push_back(p->id);
   for (const std::uint64_t id : due) {
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.id == id; });
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& q) { return q->id == id; });
     if (it == pending_.end()) continue;
     Answer a;
     a.sent = true;
     a.timedOut = true;
-    a.error = "no " + std::string(it->command.awaited()) + " within " + std::to_string(it->timeout.count()) + " ms";
+    a.error = "no " + std::string((*it)->command.awaited()) + " within " + std::to_string((*it)->timeout.count()) + " ms";
     a.state = state_;
     finish(id, std::move(a));
   }
   for (const auto& p : pending_)
-    if (p.sent) armDeadline(p.deadline);
+    if (p->sent) armDeadline(p->deadline);
 }
 
 void Device::finish(std::uint64_t id, Answer answer) {
-  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
+  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p->id == id; });
   if (it == pending_.end()) return;
-  loop_.cancel(it->timer);
-  auto done = std::move(it->done);
+  loop_.cancel((*it)->timer);
+  auto done = std::move((*it)->done);
+  (*it)->done = nullptr;
+  if (spare_.size() < kSpares) spare_.push_back(std::move(*it));
   pending_.erase(it);
   if (done) done(answer);
 }
@@ -172,12 +185,12 @@ void Device::finish(std::uint64_t id, Answer answer) {
 void Device::failAll(const std::string& error, bool endedByDevice) {
   // Answered in order; a `done` may add new commands, which stay.
   std::vector<std::uint64_t> ids;
-  for (const auto& p : pending_) ids.push_back(p.id);
+  for (const auto& p : pending_) ids.push_back(p->id);
   for (const std::uint64_t id : ids) {
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.id == id; });
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p->id == id; });
     if (it == pending_.end()) continue;
     Answer a;
-    a.sent = it->sent;
+    a.sent = (*it)->sent;
     a.endedByDevice = endedByDevice;
     a.error = error;
     a.state = state_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,7 +126,14 @@ class Device {
   Connection connection_;
   StreamFramer framer_;
   DeviceState state_;
-  std::deque<Pending> pending_;
+  // In the order asked; each where it was made (a command sent from onSend
+  // or a done joins the list while one is being sent).
+  // A deque: answers take them from the front in order, whatever their
+  // number (a device that reads nothing may hold a great many).
+  std::deque<std::unique_ptr<Pending>> pending_;
+  // Answered ones kept for the next commands (up to kSpares).
+  static constexpr std::size_t kSpares = 8;
+  std::vector<std::unique_ptr<Pending>> spare_;
   std::vector<std::uint8_t> sendBuffer_;  // sendPending's, kept for its room
   // One timer for the earliest deadline of the requests sent, not one a
   // request: an answer leaves it be, and when it runs out it times out
