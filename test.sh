@@ -28,7 +28,7 @@ test_jobs=$((jobs * 2))
 
 # The sanitizer builds' debug information is their line tables (-g1): a
 # report names each frame's function, file and line; what a debugger needs
-# besides cost about a tenth of the compiler's time.
+# besides cost a tenth of the time to compile a large test file.
 debug_info=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 export QT_QPA_PLATFORM=offscreen

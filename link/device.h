@@ -126,10 +126,10 @@ class Device {
   Connection connection_;
   StreamFramer framer_;
   DeviceState state_;
-  // In the order asked; each where it was made (a command sent from onSend
-  // or a done joins the list while one is being sent).
-  // A deque: answers take them from the front in order, whatever their
-  // number (a device that reads nothing may hold a great many).
+  // In the order asked, each where it was made (a command sent from onSend
+  // or a done joins the list while one is being sent); a deque, since
+  // answers take them from the front whatever their number (a device that
+  // reads nothing may hold a great many).
   std::deque<std::unique_ptr<Pending>> pending_;
   // Answered ones kept for the next commands (up to kSpares).
   static constexpr std::size_t kSpares = 8;
