@@ -1,7 +1,8 @@
 // Polling at scale: for each N, N simulated devices (at most 5,000 a
 // simulator process, so 10,000 take two), polled in turn by the bare epoll
 // poller (bare_poller.c), by `ostrak poll` and by ostrak-bridge against a
-// private broker, at 100 ms, or at 1 s from 10,000 devices on (the same
+// private broker (Home Assistant discovery and HTTP on; then Sparkplug B
+// as well), at 100 ms, or at 1 s from 10,000 devices on (the same
 // request rate as 1,000 at 100 ms). For each: CPU in all and per
 // device-tick, the simulators' CPU beside it, threads, peak memory, and the
 // share of ticks answered in full; each measured twice, the cheaper run
